@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/log/attributes/mutable_constant.hpp>
+#include <boost/log/attributes/named_scope.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sources/global_logger_storage.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/sources/severity_logger.hpp>
+#include <boost/log/trivial.hpp>
+
+class GlobalConfigure;
+
+using Logger = boost::log::sources::severity_logger_mt<boost::log::trivial::severity_level>;
+
+BOOST_LOG_GLOBAL_LOGGER(my_logger, Logger)
+
+#define LOG_SEV(level) BOOST_LOG_SEV(my_logger::get(), boost::log::trivial::level)
+#define LOG_DEBUG LOG_SEV(debug)
+#define LOG_WARNING LOG_SEV(warning)
+#define LOG_ERROR LOG_SEV(error)
+
+// Function tracing: a named scope with the full signature, source file and line, and one trace
+// record on entry. The message form is for the few operations that put a value into it.
+#define LOG_TRACE_FUNCTION_MSG(message) \
+    BOOST_LOG_FUNCTION();               \
+    LOG_SEV(trace) << message
+#define LOG_TRACE_FUNCTION() LOG_TRACE_FUNCTION_MSG("")
+
+// Holds the logging set-up of the process: the console sink, the optional file sink and the
+// two record identifiers of the file log.
+class LogManager {
+public:
+    LogManager();
+    ~LogManager();
+
+    static void Init(std::shared_ptr<GlobalConfigure> configure);
+
+    static void ResetLogFilePattern(const std::string &pattern);
+    static Logger &getLogger();
+    static void ClearTransactionID();
+    static void NextTransactionID();
+    static void SetOrvActionID(const std::string &actionID);
+
+private:
+    using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
+    using ConsoleSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+    using StringAttribute = boost::log::attributes::mutable_constant<std::string>;
+
+    std::shared_ptr<GlobalConfigure> configure_;
+    boost::shared_ptr<FileSink> fileSink_;
+    boost::shared_ptr<ConsoleSink> consoleSink_;
+    StringAttribute transactionID_;
+    StringAttribute actionID_;
+
+    static LogManager _instance;
+};

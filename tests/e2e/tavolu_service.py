@@ -1,0 +1,126 @@
+"""Starting and stopping the real service binary for end-to-end tests."""
+import ctypes
+import os
+import signal
+import socket
+import subprocess
+import time
+
+BIN = os.environ.get("TAVOLU_BIN", "")
+LOCK_PATH = "/tmp/tavolu.pid"
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    """A loopback TCP port that nobody listens on right now."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def make_cert(folder, name="ORVServerCert", bits=2048):
+    """A self-signed certificate and its RSA key, as the service loads them."""
+    crt = os.path.join(folder, name + ".crt")
+    key = os.path.join(folder, name + ".key")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", f"rsa:{bits}", "-nodes", "-days", "2",
+         "-subj", "/CN=localhost", "-keyout", key, "-out", crt],
+        check=True, capture_output=True)
+    return crt, key
+
+
+_CLONE_NEWNS = 0x00020000
+_MS_REC = 16384
+_MS_PRIVATE = 1 << 18
+
+
+def enter_private_tmp():
+    """Moves this process into a mount namespace of its own with an empty /tmp, so that the
+    fixed lock path cannot clash with any other test. Returns None on success, else the reason
+    why it is impossible here."""
+    if os.geteuid() != 0:
+        return "needs root for a private mount namespace"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNS) != 0:
+        return "unshare(CLONE_NEWNS) failed: " + os.strerror(ctypes.get_errno())
+    if libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+        return "making / private failed: " + os.strerror(ctypes.get_errno())
+    if libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0:
+        return "mounting a private /tmp failed: " + os.strerror(ctypes.get_errno())
+    return None
+
+
+class Service:
+    """One run of the binary: its work folder, its output files and its process."""
+
+    def __init__(self, workdir, args, env=None):
+        self.workdir = workdir
+        self.args = list(args)
+        self.env = dict(os.environ)
+        if env:
+            self.env.update(env)
+        self.proc = None
+        self.out_path = os.path.join(workdir, "stdout.txt")
+        self.err_path = os.path.join(workdir, "stderr.txt")
+
+    def start(self):
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([BIN] + self.args, cwd=self.workdir, env=self.env,
+                                     stdout=self._out, stderr=self._err)
+        return self
+
+    def wait_port(self, port, host="127.0.0.1", timeout=20.0):
+        """Waits until the service accepts on port; fails if it ends first."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(f"service ended with {self.proc.returncode}: {self.output()}")
+            try:
+                with socket.create_connection((host, port), timeout=0.5):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError(f"port {port} never opened")
+
+    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+        """Signals the service and returns its exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("service did not stop within %s s" % timeout)
+
+    def wait(self, timeout=20.0):
+        return self.proc.wait(timeout=timeout)
+
+    def output(self):
+        """Everything the service wrote so far (console output is block-buffered, so this is
+        complete only after it ended)."""
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f:
+                f.flush()
+        with open(self.out_path, "rb") as f:
+            out = f.read().decode("utf-8", "replace")
+        with open(self.err_path, "rb") as f:
+            err = f.read().decode("utf-8", "replace")
+        return out + err
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f:
+                f.close()
+
+
+def run(args, cwd, env=None, timeout=20.0):
+    """Runs the binary to its end and returns (exit status, stdout + stderr)."""
+    e = dict(os.environ)
+    if env:
+        e.update(env)
+    p = subprocess.run([BIN] + list(args), cwd=cwd, env=e, capture_output=True, timeout=timeout)
+    return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
