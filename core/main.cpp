@@ -20,6 +20,7 @@
 
 #include "Const.h"
 #include "GlobalConfigure.h"
+#include "IoThread.h"
 #include "LogManager.h"
 #include "ProgramOptions.h"
 
@@ -66,21 +67,6 @@ int TakeInstanceLock() {
     LOG_DEBUG << "flock errno:" << error << "," << EWOULDBLOCK;
     if (fd >= 0) ::close(fd);
     return error == EWOULDBLOCK ? -2 : -1;
-}
-
-// Runs the shared I/O context until it is stopped. An exception that escapes a handler is
-// logged and the thread goes back to work: nothing a request does may end the process.
-void RunIoThread(asio::io_context &ioc) {
-    while (true) {
-        try {
-            ioc.run();
-            return;
-        } catch (const std::exception &e) {
-            LOG_WARNING << "io thread exception:" << e.what();
-        } catch (...) {
-            LOG_WARNING << "io thread exception:unknown";
-        }
-    }
 }
 
 }  // namespace
