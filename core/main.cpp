@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/program_options/errors.hpp>
 
+#include "BusinessUtil.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
 #include "IoThread.h"
@@ -171,7 +172,12 @@ int main(int argc, char *argv[]) {
         }
 
         const std::string &action = configure->GetAction();
-        if (action == "console") return RunConsole(configure);
+        if (action == "console") {
+            // Before the lock: a service that cannot have its keys does not start (the refusal
+            // reaches the catch below, which prints it and exits with 1).
+            if (!configure->GetKeyFile().empty()) BusinessUtil::LoadKeyFile(configure->GetKeyFile());
+            return RunConsole(configure);
+        }
         if (action == "kill") return RunKill(configure);
         return -1;
     } catch (const std::exception &e) {

@@ -39,6 +39,7 @@ void ExpectSame(const GlobalConfigure &want, const GlobalConfigure &got, const s
     EXPECT_EQ(want.GetListenerSslPort(), got.GetListenerSslPort());
     EXPECT_EQ(want.GetEnableWebsocket(), got.GetEnableWebsocket());
     EXPECT_EQ(want.GetListenerWebsocketPort(), got.GetListenerWebsocketPort());
+    EXPECT_EQ(want.GetKeyFile(), got.GetKeyFile());
 }
 
 struct Case {
@@ -71,6 +72,7 @@ TEST(ProgramOptions, DefaultsAreTheDocumentedOnes) {
     EXPECT_EQ(59002, c.GetListenerSslPort());
     EXPECT_TRUE(c.GetEnableWebsocket());
     EXPECT_EQ(7777, c.GetListenerWebsocketPort());
+    EXPECT_EQ("", c.GetKeyFile());
 }
 
 TEST(ProgramOptions, CommandLineTable) {
@@ -140,6 +142,7 @@ TEST(ProgramOptions, CommandLineTable) {
              c.SetServerDomain("s.example");
              c.SetCertFile("c.crt");
          }},
+        {"key file", {"--KeyFile", "keys.txt"}, [](GlobalConfigure &c) { c.SetKeyFile("keys.txt"); }},
     };
     for (const Case &c : cases) {
         GlobalConfigure want;
