@@ -18,6 +18,9 @@ constexpr size_t kReaderListSize = 8192;
 // pcsc-lite keeps an event counter in the high 16 bits of the event state; only the low 16
 // bits say what the reader is.
 constexpr DWORD kStateBits = 0xFFFF;
+// SCARD_STATE_CHANGED only says that the event state differs from the state passed in; it comes
+// and goes with the state fed back, and is no change of the reader.
+constexpr DWORD kCompareBits = kStateBits & ~DWORD(SCARD_STATE_CHANGED);
 
 std::string Hex(DWORD value) {
     std::ostringstream text;
@@ -204,7 +207,7 @@ void PcscManager::LoopGetStatusChange() {
                 LOG_DEBUG << record.szReader << " ,dwCurrentState:" << Hex(record.dwCurrentState)
                           << " ,dwEventState:" << Hex(record.dwEventState);
                 const DWORD state = record.dwEventState & kStateBits;
-                if ((record.dwCurrentState & kStateBits) != state) {
+                if ((record.dwCurrentState & kCompareBits) != (state & kCompareBits)) {
                     ReaderState event;
                     event.SetReaderName(record.szReader);
                     event.SetEventState(state);

@@ -129,8 +129,9 @@ TEST_F(ManagerTest, TheFirstPassReportsEveryReaderWithTheLowBitsOfItsState) {
             return SCARD_S_SUCCESS;
         }
         if (pass == 2) {
-            // Only the counter moved, and the second reader changed: one event.
-            states[0].dwEventState = 0x20022;
+            // The first reader only has its counter moved and its changed flag dropped; the
+            // second one changed: one event.
+            states[0].dwEventState = 0x20020;
             states[1].dwEventState = 0x20022;
             return SCARD_S_SUCCESS;
         }

@@ -189,7 +189,11 @@ TEST(Live, TheMonitorSeesEveryReaderThenInsertionAndRemoval) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 
     std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(events.size(), 4u);
+    std::string seen;
+    for (const auto &event : events) {
+        seen += event.GetReaderName() + ":" + std::to_string(event.GetEventState()) + " ";
+    }
+    ASSERT_EQ(events.size(), 4u) << seen;
     EXPECT_EQ(events[0].GetReaderName(), Reader(0));
     EXPECT_EQ(events[1].GetReaderName(), Reader(1));
     for (const auto &event : events) {
