@@ -63,13 +63,13 @@ void PcscCard::Reconnect() {
     DWORD protocol = 0;
     PcscException::Check(
         SCardReconnect(handle_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_RESET_CARD, &protocol),
-        "Connect fail:");
+        PcscException::CONNECT_FAIL);
     protocol_ = protocol;
 }
 
 void PcscCard::Disconnect(DWORD disposition) {
     LOG_TRACE_FUNCTION();
-    PcscException::Check(SCardDisconnect(handle_, disposition), "Connect fail:");
+    PcscException::Check(SCardDisconnect(handle_, disposition), PcscException::CONNECT_FAIL);
 }
 
 SCARDHANDLE PcscCard::GetHandle() const {

@@ -4,6 +4,8 @@
 
 #include "LogManager.h"
 
+const char *const PcscException::CONNECT_FAIL = "Connect fail:";
+
 PcscException::PcscException(int code, const std::string &text) : std::runtime_error(text), code_(code) {}
 
 PcscException::PcscException(int code) : PcscException(code, std::string()) {}

@@ -18,6 +18,9 @@ public:
 
     static int ToCode(LONG result);
 
+    // The log text of a failed connect, reconnect or disconnect: the same for all three.
+    static const char *const CONNECT_FAIL;
+
     // The one place where a failed PC/SC call becomes an exception: logs the fixed text with the
     // 32-bit result at debug and throws. Does nothing on success.
     static void Check(LONG result, const char *logText);

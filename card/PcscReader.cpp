@@ -20,7 +20,7 @@ PcscCardPtr PcscReader::Connect() {
     DWORD protocol = 0;
     PcscException::Check(SCardConnect(manager->GetContext(), name_.c_str(), SCARD_SHARE_SHARED,
                                       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol),
-                         "Connect fail:");
+                         PcscException::CONNECT_FAIL);
     return PcscCardManager::GetInstance()->CreateCard(manager, handle, protocol);
 }
 

@@ -14,7 +14,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 
 from pcsc_rig import PcscRig, pcsc_rig  # noqa: E402,F401  (pcsc_rig is a fixture)
-from vcard import ATR_T0, ATR_T1, CONTROL_POWER_OFF, OK, Remove, VirtualCard, select_apdu, HC_AID  # noqa: E402
+from vcard import ATR_T0, ATR_T1, CONTROL_POWER_OFF, CONTROL_POWER_ON, OK, Remove, VirtualCard, select_apdu, HC_AID  # noqa: E402
 
 PROGRAM = os.path.join(os.environ.get("TAVOLU_BUILD_DIR", ""), "tests", "unit", "card", "card_pcsc")
 
@@ -65,13 +65,17 @@ def test_health_card_commands_send_exact_bytes(pcsc_rig, atr, protocol):
     card.clear_log()
     run_case("TheHealthCardAnswersTheCommandsOfTheCardOperations",
              program_env(pcsc_rig, TAVOLU_TEST_PROTOCOL=protocol))
-    assert card.commands == [select_apdu(HC_AID), READ_11, READ_24, READ_ELEMENT_0, GET_CHALLENGE,
-                             AUTH_BY_SAM]
+    select = select_apdu(HC_AID)
+    assert card.commands == [select, READ_11, READ_24, READ_ELEMENT_0, GET_CHALLENGE, AUTH_BY_SAM,
+                             select]
     assert len(AUTH_BY_SAM) == 38
-    # The unpowering disconnect reaches the card as a power-off after the last command.
+    # The unpowering disconnect shows as a power-off, and the next connect powers up anew.
     log = card.log
-    last_command = max(i for i, (kind, _) in enumerate(log) if kind == "apdu")
-    assert ("control", CONTROL_POWER_OFF) in log[last_command:], log
+    first = log.index(("apdu", AUTH_BY_SAM))
+    second = log.index(("apdu", select), first)
+    between = [code for kind, code in log[first:second] if kind == "control"]
+    assert CONTROL_POWER_OFF in between, log
+    assert CONTROL_POWER_ON in between[between.index(CONTROL_POWER_OFF):], log
 
 
 def test_refused_select_leaves_card_connected(pcsc_rig):

@@ -100,6 +100,11 @@ TEST(Live, TheHealthCardAnswersTheCommandsOfTheCardOperations) {
     EXPECT_EQ(applet->GetChallage(), Range(0xC0, 8));
     EXPECT_EQ(applet->AuthBySam(Range(0x20, 32)), Range(0x50, 16));
     card->Disconnect(SCARD_UNPOWER_CARD);
+    // Connected again at once, well within the daemon's own idle power-off delay: the card is
+    // powered up anew only because the disconnect unpowered it.
+    const auto again = ConnectJavaCard(manager, 0);
+    SelectHealthCard(again);
+    again->Disconnect(SCARD_LEAVE_CARD);
 }
 
 TEST(Live, ARefusedSelectLeavesTheCardConnected) {
