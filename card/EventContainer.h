@@ -24,6 +24,11 @@ public:
     EventContainer() : state_(std::make_shared<State>()) {
         state_->running = true;
         worker_ = std::thread(&EventContainer::Worker, state_);
+        // The worker's entry record is written before the container is handed out: a container
+        // that lives until the process ends (the newest PC/SC manager does) must not have its
+        // worker still logging while the logging core is torn down at exit.
+        std::unique_lock<std::mutex> lock(state_->eventMutex);
+        state_->eventCondition.wait(lock, [this] { return state_->started; });
     }
 
     EventContainer(const EventContainer &) = delete;
@@ -77,6 +82,7 @@ public:
 private:
     struct State {
         std::atomic<bool> running{false};
+        bool started = false;
         std::queue<TEventArgs> queue;
         std::vector<Handler> handlers;
         std::mutex eventMutex;
@@ -86,6 +92,11 @@ private:
 
     static void Worker(std::shared_ptr<State> state) {
         LOG_TRACE_FUNCTION();
+        {
+            std::lock_guard<std::mutex> lock(state->eventMutex);
+            state->started = true;
+        }
+        state->eventCondition.notify_all();
         while (state->running) {
             TEventArgs event;
             {
