@@ -177,10 +177,10 @@ private:
 
     // Drops the connection at once; pending reads and writes end with an error.
     void CloseNow() {
-        boost::beast::error_code ec;
         if constexpr (kPlain) {
-            stream_.socket().close(ec);
+            stream_.close();
         } else {
+            boost::beast::error_code ec;
             boost::beast::get_lowest_layer(stream_).close(ec);
         }
     }
