@@ -25,6 +25,8 @@ void WebSslSession::OnHandshake(boost::beast::error_code ec) {
 
 // Sends close_notify and waits for the peer's.
 void WebSslSession::DoClose() {
+    if (closing_) return;
+    closing_ = true;
     stream_.async_shutdown([self = shared_from_this()](boost::beast::error_code ec) { self->OnClose(ec); });
 }
 

@@ -212,7 +212,14 @@ def test_connection_close_is_honoured(service_factory, tmp_path, secure):
     assert body == b"alpha" and ("Connection", "close") in fields
     # Plain HTTP half-closes; HTTPS sends close_notify (a bare TCP end would raise SSLEOFError).
     assert conn.closed_by_peer()
+    if secure:
+        conn.sock.unwrap()  # answers with the client's close_notify, as browsers do
     conn.close()
+    other = Conn.plain(http_port)
+    other.send(get("/b.txt"))
+    assert other.read_answer()[2] == b"bravo"
+    other.close()
+    assert svc.stop() == 0
 
 
 def test_http10_keep_alive(service_factory, tmp_path):
