@@ -24,6 +24,7 @@
 #include "IoThread.h"
 #include "LogManager.h"
 #include "ProgramOptions.h"
+#include "WebListener.h"
 
 namespace asio = boost::asio;
 
@@ -106,6 +107,8 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
             return -2;
         }
     }
+
+    std::make_shared<WebListener>(ioc, ssl, configure)->Run();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&ioc](const boost::system::error_code &, int) {

@@ -1,0 +1,59 @@
+"""The 30-second limits of plain HTTP, which take half a minute to show."""
+import hashlib
+import socket
+import threading
+import time
+
+from test_web import Conn, get, start_service, write_big
+
+BIG_SIZE = 32 * 1024 * 1024
+
+
+def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
+    svc, http_port, ssl_port = start_service(service_factory, tmp_path)
+    digest = write_big(str(tmp_path), "big.bin", BIG_SIZE)
+    svc.wait_port(http_port)
+    results = {}
+
+    def idle_plain():
+        # Sends nothing: closed after 30 s, without an answer.
+        conn = Conn.plain(http_port, timeout=45)
+        start = time.monotonic()
+        results["idle_closed"] = conn.closed_by_peer()
+        results["idle_after"] = time.monotonic() - start
+        conn.close()
+
+    def idle_tls():
+        # The same over HTTPS: no limit, still served afterwards.
+        conn = Conn.tls(ssl_port, timeout=10)
+        time.sleep(33)
+        conn.send(get("/a.txt"))
+        results["tls_body"] = conn.read_answer()[2]
+        conn.close()
+
+    def late_long_answer():
+        # The request comes 25 s into the first read's 30 s; its answer takes longer than the
+        # 5 s left of that, because the client reads nothing for 10 s.
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.settimeout(20)
+        sock.connect(("127.0.0.1", http_port))
+        conn = Conn(sock)
+        time.sleep(25)
+        conn.send(get("/big.bin"))
+        time.sleep(10)
+        try:
+            _, _, body = conn.read_answer()
+            results["late_digest"] = hashlib.sha256(body).hexdigest()
+        except (EOFError, OSError) as e:
+            results["late_digest"] = repr(e)
+        conn.close()
+
+    threads = [threading.Thread(target=f) for f in (idle_plain, idle_tls, late_long_answer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert results["idle_closed"] and 28 < results["idle_after"] < 40, results
+    assert results["tls_body"] == b"alpha"
+    assert results["late_digest"] == digest

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+// Writes the warning record of a failed network or TLS step: "ec:" with the code as
+// Boost.System streams it (category:value), then ",message:" and its text.
+void LogNetError(const boost::system::error_code &ec);
+
+// The same, except for the ordinary ends of a connection (the peer closed, with or without a
+// TLS close_notify, or the step was cancelled): those are no failure worth a warning.
+void LogNetFailure(const boost::system::error_code &ec);

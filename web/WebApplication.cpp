@@ -1,0 +1,309 @@
+#include "WebApplicationImpl.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "Const.h"
+#include "GlobalConfigure.h"
+#include "LogManager.h"
+#include "StringUtil.h"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::string_view;
+
+namespace {
+
+const std::string kTrimSet = "\t\n\v\f\r ";
+
+struct MimeType {
+    const char *extension;
+    const char *type;
+};
+
+const MimeType kMimeTypes[] = {
+    {".htm", "text/html"},
+    {".html", "text/html"},
+    {".php", "text/html"},
+    {".css", "text/css"},
+    {".txt", "text/plain"},
+    {".js", "application/javascript"},
+    {".json", "application/json"},
+    {".xml", "application/xml"},
+    {".swf", "application/x-shockwave-flash"},
+    {".flv", "video/x-flv"},
+    {".png", "image/png"},
+    {".jpe", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".bmp", "image/bmp"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".tiff", "image/tiff"},
+    {".tif", "image/tiff"},
+    {".svg", "image/svg+xml"},
+    {".svgz", "image/svg+xml"},
+};
+const char *const kDefaultMimeType = "application/text";
+
+// The error bodies are text/html and quote what the page sent (its Origin, its target) or an
+// error text: escaped, so that a crafted target cannot put markup into the service's answer.
+std::string HtmlEscape(string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The host of a Host header value: without the port, and without the brackets of an IPv6
+// literal.
+std::string HostOfHostHeader(string_view value) {
+    if (!value.empty() && value.front() == '[') {
+        const auto close = value.find(']');
+        return std::string(value.substr(1, close == string_view::npos ? string_view::npos : close - 1));
+    }
+    return std::string(value.substr(0, value.find(':')));
+}
+
+bool IsLoopback(const boost::asio::ip::address &address) {
+    if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+    return address.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+WebApplication::Response TextAnswer(const WebApplication::Request &request, http::status status,
+                                    std::string body) {
+    WebApplication::Response answer{status, request.version()};
+    answer.set(http::field::server, Const::SERVER_HEADER);
+    answer.set(http::field::content_type, "text/html");
+    answer.keep_alive(request.keep_alive());
+    answer.body() = std::move(body);
+    answer.prepare_payload();
+    return answer;
+}
+
+WebApplication::Response BadRequest(const WebApplication::Request &request, const char *reason) {
+    return TextAnswer(request, http::status::bad_request, reason);
+}
+
+WebApplication::Response NotFound(const WebApplication::Request &request) {
+    return TextAnswer(request, http::status::not_found,
+                      "The resource '" + HtmlEscape(request.target()) + "' was not found.");
+}
+
+WebApplication::Response ServerError(const WebApplication::Request &request, string_view message) {
+    return TextAnswer(request, http::status::internal_server_error,
+                      "An error occurred: '" + HtmlEscape(message) + "'");
+}
+
+WebApplication::Response Preflight(const WebApplication::Request &request, string_view allowHeaders,
+                                   string_view allowOrigin) {
+    WebApplication::Response answer{http::status::ok, request.version()};
+    answer.set(http::field::server, Const::SERVER_HEADER);
+    answer.set(http::field::access_control_allow_headers, allowHeaders);
+    if (!allowOrigin.empty()) answer.set(http::field::access_control_allow_origin, allowOrigin);
+    answer.set(http::field::access_control_allow_methods, "POST, OPTIONS");
+    answer.set(http::field::access_control_max_age, "86400");
+    answer.keep_alive(request.keep_alive());
+    answer.prepare_payload();
+    return answer;
+}
+
+}  // namespace
+
+WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : configure_(std::move(configure)) {
+    // The HTTP API: request path -> operation, e.g.
+    //   httpActions_.emplace("/api/GetVersion", std::make_shared<GetVersionAction>());
+    // The WebSocket API: action name -> operation, with an object of its own per entry, e.g.
+    //   websocketActions_.emplace("GetVersion", std::make_shared<GetVersionAction>());
+}
+
+WebApplication::~WebApplication() {
+    websocketActions_.clear();
+    httpActions_.clear();
+    configure_.reset();
+}
+
+std::shared_ptr<const std::string> WebApplication::Execute(std::shared_ptr<const std::string> message) {
+    const auto found = websocketActions_.find(message->substr(0, message->find('?')));
+    if (found == websocketActions_.end()) return std::make_shared<const std::string>("9999");
+    return (*found->second)(std::move(message));
+}
+
+std::string WebApplication::CatPath(string_view base, string_view path) {
+    if (base.empty()) return std::string(path);
+    std::string result(base);
+    if (result.back() == '/') result.pop_back();
+    result.append(path.data(), path.size());
+    return result;
+}
+
+string_view WebApplication::GetMimeType(string_view path) {
+    const auto dot = path.rfind('.');
+    const string_view extension = dot == string_view::npos ? string_view() : path.substr(dot);
+    for (const MimeType &mime : kMimeTypes) {
+        if (boost::iequals(extension, string_view(mime.extension))) return mime.type;
+    }
+    return kDefaultMimeType;
+}
+
+std::string WebApplication::GetOriginHost(string_view origin) {
+    const auto scheme = origin.find("://");
+    if (scheme != string_view::npos) origin.remove_prefix(scheme + 3);
+    origin = origin.substr(0, origin.find(':'));
+    origin = origin.substr(0, origin.find('/'));
+    return std::string(origin);
+}
+
+bool WebApplication::IsOriginAllowed(const std::string &host, const std::string &corsRegex) {
+    if (corsRegex.empty()) return false;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto end = corsRegex.find(',', start);
+        if (end == std::string::npos) end = corsRegex.size();
+        std::string pattern = corsRegex.substr(start, end - start);
+        if (StringUtil::match(StringUtil::trim(pattern, kTrimSet), host)) return true;
+        // A trailing comma ends the list without a further (empty) item.
+        if (end + 1 >= corsRegex.size()) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A page on a host name that its owner made resolve to 127.0.0.1 (DNS rebinding) talks to the
+// service as its own origin and sends no Origin header; its Host header still names that host.
+bool WebApplication::IsHostAllowed(string_view hostHeader, const std::string &corsRegex) const {
+    const std::string host = HostOfHostHeader(hostHeader);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+        if (IsLoopback(address)) return true;
+        const auto listener = boost::asio::ip::make_address(configure_->GetListenerIP(), ec);
+        if (!ec && listener == address) return true;
+    } else if (boost::iequals(host, "localhost")) {
+        return true;
+    }
+    return IsOriginAllowed(host, corsRegex);
+}
+
+WebApplication::Answer WebApplication::Route(Request &&request) {
+    const bool head = request.method() == http::verb::head;
+    Answer answer = RouteRequest(request);
+    // A HEAD answer announces what GET would send, body length included, and sends no body:
+    // a body here would be read as the start of the next answer on the connection.
+    if (head) {
+        if (auto *text = std::get_if<Response>(&answer.message)) {
+            answer.message = Answer::EmptyResponse(std::move(text->base()));
+        }
+    }
+    return answer;
+}
+
+WebApplication::Answer WebApplication::RouteRequest(Request &request) {
+    switch (request.method()) {
+    case http::verb::get:
+    case http::verb::post:
+    case http::verb::head:
+    case http::verb::options: break;
+    default: return {BadRequest(request, "Unknown HTTP-method")};
+    }
+
+    const string_view target = request.target();
+    if (target.empty() || target.front() != '/' || target.find("..") != string_view::npos) {
+        return {BadRequest(request, "Illegal request-target")};
+    }
+
+    const std::string corsRegex = configure_->GetCorsRegex();
+    const auto host = request.find(http::field::host);
+    if (host != request.end() && !IsHostAllowed(host->value(), corsRegex)) {
+        return {BadRequest(request, "Illegal request-host")};
+    }
+
+    LOG_DEBUG << "req.method:" << request.method_string() << ",req.target:" << target;
+
+    const string_view path = target.substr(0, target.find('?'));
+
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end()) {
+        const bool allowed = IsOriginAllowed(GetOriginHost(origin->value()), corsRegex);
+        if (request.method() == http::verb::options) {
+            if (!allowed) return {Preflight(request, {}, {})};
+            return {Preflight(request, request[http::field::access_control_request_headers], origin->value())};
+        }
+        if (!allowed) {
+            return {TextAnswer(request, http::status::unauthorized,
+                               "Origin '" + HtmlEscape(origin->value()) + "' is therefore not allowed access")};
+        }
+    }
+
+    const auto action = httpActions_.find(std::string(path));
+    if (action != httpActions_.end()) return RunAction(*action->second, request);
+
+    return ServeFile(request, configure_->GetDocRoot());
+}
+
+// An operation answers its own failures with result codes; anything else that escapes one (a
+// card that cannot be unpowered, an OpenSSL failure) is answered here, so that the connection
+// and every other one go on.
+WebApplication::Answer WebApplication::RunAction(Action &action, Request &request) {
+    try {
+        return {action(request)};
+    } catch (const std::exception &e) {
+        LOG_WARNING << "req.target:" << request.target() << ",error:" << e.what();
+        return {ServerError(request, e.what())};
+    } catch (...) {
+        LOG_WARNING << "req.target:" << request.target() << ",error:unknown";
+        return {ServerError(request, "unknown error")};
+    }
+}
+
+WebApplication::Answer WebApplication::ServeFile(const Request &request, const std::string &docRoot) {
+    // Without a document folder the target itself would be the path: any file on the machine.
+    if (docRoot.empty()) return {NotFound(request)};
+
+    const string_view target = request.target();
+    std::string path = CatPath(docRoot, target);
+    if (target.back() == '/') path += "index.html";
+
+    beast::error_code ec;
+    http::file_body::value_type body;
+    body.open(path.c_str(), beast::file_mode::scan, ec);
+    if (ec == beast::errc::no_such_file_or_directory) return {NotFound(request)};
+    if (ec) return {ServerError(request, ec.message())};
+
+    // A folder opens like a file, and its first read fails: the page would wait for nothing.
+    struct stat st {};
+    if (::fstat(body.file().native_handle(), &st) == 0 && S_ISDIR(st.st_mode)) return {NotFound(request)};
+
+    const auto size = body.size();
+
+    auto fill = [&](auto &answer) {
+        answer.set(http::field::server, Const::SERVER_HEADER);
+        answer.set(http::field::content_type, GetMimeType(path));
+        const auto origin = request.find(http::field::origin);
+        if (origin != request.end()) answer.set(http::field::access_control_allow_origin, origin->value());
+        answer.content_length(size);
+        answer.keep_alive(request.keep_alive());
+    };
+    if (request.method() == http::verb::head) {
+        Answer::EmptyResponse answer{http::status::ok, request.version()};
+        fill(answer);
+        return {std::move(answer)};
+    }
+    Answer::FileResponse answer{http::status::ok, request.version()};
+    fill(answer);
+    answer.body() = std::move(body);
+    return {std::move(answer)};
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// The router of one connection, and `WebApplication::Action`, the interface every card operation
+// implements. The operations include this header, so it carries only the HTTP message types
+// their signatures need; the request handling itself is in WebApplicationImpl.h, which only the
+// sessions include.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/utility/string_view.hpp>
+
+class GlobalConfigure;
+
+class WebApplication {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+    // One card operation. An object is owned only by the shared pointer in a router table,
+    // which was made by std::make_shared of the concrete class and therefore destroys it as
+    // that class; the destructor is protected so that nothing can delete one through this base.
+    class Action {
+    public:
+        Action() = default;
+
+        // HTTP: the request in, the complete answer out.
+        virtual Response operator()(Request &request) = 0;
+
+        // WebSocket: the whole message text in ("Name" or "Name?params"), the reply text out.
+        virtual std::shared_ptr<const std::string> operator()(std::shared_ptr<const std::string> /*message*/) {
+            return std::make_shared<const std::string>("9999");
+        }
+
+    protected:
+        ~Action() = default;
+    };
+
+    using ActionPtr = std::shared_ptr<Action>;
+    using ActionTable = std::map<std::string, ActionPtr>;
+
+    explicit WebApplication(std::shared_ptr<GlobalConfigure> configure);
+    ~WebApplication();
+    WebApplication(const WebApplication &) = delete;
+    WebApplication &operator=(const WebApplication &) = delete;
+
+    // Puts exactly one answer into send (a string, empty or file response), or throws when not
+    // even an error answer could be built. Defined in WebApplicationImpl.h.
+    template <class Send>
+    void Execute(Request &&request, Send &send);
+
+    // WebSocket: the reply to one whole message.
+    std::shared_ptr<const std::string> Execute(std::shared_ptr<const std::string> message);
+
+    static std::string CatPath(boost::string_view base, boost::string_view path);
+    static boost::string_view GetMimeType(boost::string_view path);
+
+    // The host part of an Origin header value, and whether the allowed-site list (CorsRegex,
+    // comma-separated wildcard patterns) lets it in. The WebSocket upgrade uses both too.
+    static std::string GetOriginHost(boost::string_view origin);
+    static bool IsOriginAllowed(const std::string &host, const std::string &corsRegex);
+
+protected:
+    std::shared_ptr<GlobalConfigure> configure_;
+    ActionTable httpActions_;
+    ActionTable websocketActions_;
+
+private:
+    struct Answer;
+    Answer Route(Request &&request);
+    Answer RouteRequest(Request &request);
+    Answer RunAction(Action &action, Request &request);
+    Answer ServeFile(const Request &request, const std::string &docRoot);
+    bool IsHostAllowed(boost::string_view hostHeader, const std::string &corsRegex) const;
+};

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "HttpSession.h"
+
+class GlobalConfigure;
+
+// One plain-HTTP connection: a TCP stream with a deadline on every read and write.
+class WebSession : public HttpSession<WebSession, boost::beast::tcp_stream> {
+public:
+    WebSession(boost::asio::ip::tcp::socket &&socket, std::shared_ptr<GlobalConfigure> configure);
+
+    void Run();
+    void DoClose();
+};
+
+extern template class HttpSession<WebSession, boost::beast::tcp_stream>;

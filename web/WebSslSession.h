@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "HttpSession.h"
+
+class GlobalConfigure;
+
+// One HTTPS connection: the TLS server handshake, then the same request loop as plain HTTP over
+// the TLS stream, without time limits.
+class WebSslSession : public HttpSession<WebSslSession, boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> {
+public:
+    WebSslSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
+                  std::shared_ptr<GlobalConfigure> configure);
+
+    void Run();
+    void DoHandshake();
+    void OnHandshake(boost::beast::error_code ec);
+    void DoClose();
+    void OnClose(boost::beast::error_code ec);
+
+private:
+    // The peer's close_notify can end the pending read while our own shutdown still waits for
+    // it: one TLS shutdown per connection.
+    bool closing_ = false;
+};
+
+extern template class HttpSession<WebSslSession, boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>;
