@@ -24,7 +24,8 @@ GlobalConfigure::GlobalConfigure()
       enableSSL_(true),
       listenerSslPort_(59002),
       enableWebsocket_(true),
-      listenerWebsocketPort_(7777) {}
+      listenerWebsocketPort_(7777),
+      keyFile_() {}
 
 const char *GlobalConfigure::DefaultServerDomain() { return TAVOLU_SERVER_DOMAIN; }
 

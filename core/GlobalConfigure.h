@@ -52,6 +52,9 @@ public:
     void SetEnableWebsocket(bool v) { enableWebsocket_ = v; }
     uint16_t GetListenerWebsocketPort() const { return listenerWebsocketPort_; }
     void SetListenerWebsocketPort(uint16_t v) { listenerWebsocketPort_ = v; }
+    // A file that replaces the built-in run-time key tables; empty: keep the built-in ones.
+    const std::string &GetKeyFile() const { return keyFile_; }
+    void SetKeyFile(const std::string &v) { keyFile_ = v; }
 
     // The default back-end host, fixed when the service is built.
     static const char *DefaultServerDomain();
@@ -77,6 +80,7 @@ private:
     uint16_t listenerSslPort_;
     bool enableWebsocket_;
     uint16_t listenerWebsocketPort_;
+    std::string keyFile_;
 
     mutable std::mutex corsMutex_;
 };

@@ -80,7 +80,8 @@ po::options_description ProgramOptions::CreateOptionsDescription(std::shared_ptr
         ("PrivateFileKey", po::value<std::string>()->default_value(c->GetPrivateKeyFile()))
         ("ListenerSslPort", PortValue(c->GetListenerSslPort()))
         ("EnableWebsocket", po::value<bool>()->default_value(c->GetEnableWebsocket()))
-        ("ListenerWebsocketPort", PortValue(c->GetListenerWebsocketPort()));
+        ("ListenerWebsocketPort", PortValue(c->GetListenerWebsocketPort()))
+        ("KeyFile", po::value<std::string>()->default_value(c->GetKeyFile()));
     // clang-format on
     return desc;
 }
@@ -112,6 +113,7 @@ std::shared_ptr<GlobalConfigure> ProgramOptions::LoadConfigure(int argc, const c
     configure->SetPrivateKeyFile(vm["PrivateFileKey"].as<std::string>());
     configure->SetEnableWebsocket(vm["EnableWebsocket"].as<bool>());
     configure->SetListenerWebsocketPort(vm["ListenerWebsocketPort"].as<PortOption>().value);
+    configure->SetKeyFile(vm["KeyFile"].as<std::string>());
 
     for (const char *name : kActionSwitches) {
         if (vm.count(name)) {

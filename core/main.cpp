@@ -18,8 +18,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/program_options/errors.hpp>
 
+#include "BusinessUtil.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
+#include "IoThread.h"
 #include "LogManager.h"
 #include "ProgramOptions.h"
 #include "WebListener.h"
@@ -67,21 +69,6 @@ int TakeInstanceLock() {
     LOG_DEBUG << "flock errno:" << error << "," << EWOULDBLOCK;
     if (fd >= 0) ::close(fd);
     return error == EWOULDBLOCK ? -2 : -1;
-}
-
-// Runs the shared I/O context until it is stopped. An exception that escapes a handler is
-// logged and the thread goes back to work: nothing a request does may end the process.
-void RunIoThread(asio::io_context &ioc) {
-    while (true) {
-        try {
-            ioc.run();
-            return;
-        } catch (const std::exception &e) {
-            LOG_WARNING << "io thread exception:" << e.what();
-        } catch (...) {
-            LOG_WARNING << "io thread exception:unknown";
-        }
-    }
 }
 
 }  // namespace
@@ -188,7 +175,12 @@ int main(int argc, char *argv[]) {
         }
 
         const std::string &action = configure->GetAction();
-        if (action == "console") return RunConsole(configure);
+        if (action == "console") {
+            // Before the lock: a service that cannot have its keys does not start (the refusal
+            // reaches the catch below, which prints it and exits with 1).
+            if (!configure->GetKeyFile().empty()) BusinessUtil::LoadKeyFile(configure->GetKeyFile());
+            return RunConsole(configure);
+        }
         if (action == "kill") return RunKill(configure);
         return -1;
     } catch (const std::exception &e) {

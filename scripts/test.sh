@@ -8,4 +8,9 @@ build="$top/build/test"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_SANITIZE=ON -DTAVOLU_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+set +e
+ctest --output-on-failure -j "$(nproc)" 2>&1 | tee ctest.log
+status=${PIPESTATUS[0]}
+# The result closes the output: "100% tests passed, ..." or "..% tests passed, N tests failed ...".
+grep -E '^[0-9]+% tests passed' ctest.log | tail -n 1
+exit "$status"

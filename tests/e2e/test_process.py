@@ -1,0 +1,210 @@
+"""The service as a process: its lock, its signals, the kill action and start-up failures."""
+import os
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+
+from tavolu_service import LOCK_PATH, make_cert, run
+
+LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
+NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
+
+
+@pytest.fixture(autouse=True)
+def fresh_lock(private_tmp):
+    if os.path.lexists(LOCK_PATH):
+        os.remove(LOCK_PATH)
+    yield
+
+
+def lock_pid():
+    with open(LOCK_PATH, "rb") as f:
+        data = f.read(4)
+    return struct.unpack("=i", data)[0] if len(data) == 4 else None
+
+
+def wait_running(svc, timeout=15.0):
+    """The service is up once it has written its id into the lock file."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        assert svc.proc.poll() is None, svc.output()
+        if os.path.exists(LOCK_PATH) and lock_pid() == svc.proc.pid:
+            time.sleep(0.2)  # the signal set is armed right after the lock
+            return
+        time.sleep(0.05)
+    raise AssertionError("service never took the lock")
+
+
+def records(text):
+    """(severity, message) of each console line."""
+    out = []
+    for line in text.splitlines():
+        parts = line.split("|", 3)
+        if len(parts) == 4:
+            out.append((parts[1], parts[3]))
+    return out
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_runs_until_a_signal_and_exits_zero(service_factory, sig):
+    svc = service_factory(LOG + NO_TLS + ["--ListenerPort", "0"])
+    wait_running(svc)
+    assert svc.stop(sig) == 0
+    msgs = [m for _, m in records(svc.output())]
+    assert ("debug", "flock rc:0") in records(svc.output())
+    assert msgs.index("signal begin") < msgs.index("signal end")
+
+
+def test_second_instance_is_refused_and_first_keeps_running(service_factory, tmp_path):
+    first = service_factory(LOG + NO_TLS)
+    wait_running(first)
+    second_dir = tmp_path / "second"
+    second_dir.mkdir()
+    status, out = run(LOG + NO_TLS, cwd=second_dir)
+    assert status == 247
+    msgs = [m for _, m in records(out)]
+    assert msgs[:2] == ["flock rc:-1", "flock errno:11,11"]
+    assert first.proc.poll() is None
+    assert lock_pid() == first.proc.pid
+    assert first.stop() == 0
+
+
+def test_kill_action_stops_the_running_instance(service_factory, tmp_path):
+    svc = service_factory(LOG + NO_TLS)
+    wait_running(svc)
+    for kill_args in (["--kill"], ["--action", "tavolu://kill/"]):
+        status, out = run(LOG + kill_args, cwd=tmp_path)
+        assert status == 0, out
+        assert ("debug", f"kill pid:{svc.proc.pid}") in records(out)
+        assert svc.wait() == 0
+        assert "signal end" in svc.output()
+        svc = service_factory(LOG + NO_TLS)
+        wait_running(svc)
+    svc.stop()
+
+
+@pytest.fixture
+def bystander():
+    """A process that must never be signalled by the kill action."""
+    p = subprocess.Popen(["sleep", "60"])
+    yield p
+    p.kill()
+    p.wait()
+
+
+def write_lock(data):
+    with open(LOCK_PATH, "wb") as f:
+        f.write(data)
+
+
+@pytest.mark.parametrize("case", ["stale id", "short file", "zero id", "negative id", "no file", "link"])
+def test_kill_action_signals_nobody_without_a_live_instance(tmp_path, bystander, case):
+    if case == "stale id":
+        write_lock(struct.pack("=i", bystander.pid))  # nobody holds the lock
+    elif case == "short file":
+        write_lock(struct.pack("=i", bystander.pid)[:3])
+    elif case == "zero id":
+        write_lock(struct.pack("=i", 0))
+    elif case == "negative id":
+        write_lock(struct.pack("=i", -1))
+    elif case == "link":
+        target = tmp_path / "elsewhere"
+        target.write_bytes(struct.pack("=i", bystander.pid))
+        os.symlink(target, LOCK_PATH)
+    status, out = run(LOG + ["--kill"], cwd=tmp_path)
+    assert status == 1, out
+    time.sleep(0.2)
+    assert bystander.poll() is None
+
+
+def test_planted_link_is_not_followed(service_factory, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    os.symlink(victim, LOCK_PATH)
+    svc = service_factory(LOG + NO_TLS)
+    time.sleep(1.0)
+    assert svc.proc.poll() is None
+    assert svc.stop() == 0
+    assert victim.read_bytes() == b"keep"
+    msgs = [m for _, m in records(svc.output())]
+    assert "flock rc:-1" in msgs
+    assert f"flock errno:{40},11" in msgs  # ELOOP: the link was refused
+
+
+def test_lock_file_mode(service_factory):
+    old = os.umask(0)
+    try:
+        svc = service_factory(LOG + NO_TLS)
+        wait_running(svc)
+    finally:
+        os.umask(old)
+    assert os.stat(LOCK_PATH).st_mode & 0o777 == 0o644
+    svc.stop()
+
+
+def test_tls_files(tmp_path):
+    crt, key = make_cert(str(tmp_path))
+    other_crt, other_key = make_cert(str(tmp_path), "Other")
+    cases = [
+        (["--CertFile", "missing.crt"], 255),
+        (["--PrivateFileKey", "missing.key"], 254),
+        (["--PrivateFileKey", "Other.key"], 254),  # a key that is not the certificate's
+        (["--EnableSSL", "false", "--PrivateFileKey", "missing.key"], 254),  # WebSocket alone needs it
+    ]
+    for args, want in cases:
+        if os.path.lexists(LOCK_PATH):
+            os.remove(LOCK_PATH)
+        p = subprocess.Popen([os.environ["TAVOLU_BIN"]] + LOG + args, cwd=tmp_path,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out = p.communicate(timeout=20)[0].decode()
+        assert p.returncode == want, (args, out)
+        errors = [m for s, m in records(out) if s == "error"]
+        assert len(errors) == 1 and errors[0].startswith("ec:asio.ssl:"), out
+        assert ",message:" in errors[0]
+        assert lock_pid() == p.pid
+
+
+def test_no_tls_files_read_when_both_tls_ports_are_off(service_factory):
+    svc = service_factory(LOG + NO_TLS + ["--CertFile", "missing.crt", "--PrivateFileKey", "missing.key"])
+    wait_running(svc)
+    assert svc.stop() == 0
+
+
+def test_service_manager_words_exit_255_without_touching_the_lock(tmp_path):
+    for word in ["--status", "--install", "--uninstall", "--start", "--stop", "--service"]:
+        status, _ = run(LOG + [word], cwd=tmp_path)
+        assert status == 255, word
+        assert not os.path.lexists(LOCK_PATH)
+
+
+@pytest.mark.parametrize("args,needle", [
+    (["--ListenerPort=-1"], "--ListenerPort"),
+    (["--ListenerPort", "70000"], "--ListenerPort"),
+    (["--NoSuchOption"], "NoSuchOption"),
+    (["--EnableSSL", "perhaps"], "EnableSSL"),
+    (["--WorkPath", "/nonexistent/folder"], "WorkPath"),
+    (["--ListenerIP", "localhost"], "ListenerIP"),
+])
+def test_unusable_start_settings_exit_1_with_a_message(tmp_path, args, needle):
+    p = subprocess.run([os.environ["TAVOLU_BIN"]] + args, cwd=tmp_path, capture_output=True, timeout=20)
+    assert p.returncode == 1
+    assert needle in p.stderr.decode()
+    assert not os.path.lexists(LOCK_PATH)
+
+
+def test_max_threads_below_two_runs_one_io_thread(service_factory):
+    svc = service_factory(LOG + NO_TLS + ["--MaxThreads", "0"])
+    wait_running(svc)
+    assert svc.stop() == 0
+    assert any(s == "warning" and m.startswith("MaxThreads:0") for s, m in records(svc.output()))
+
+
+def test_a_second_signal_while_stopping_changes_nothing(service_factory):
+    svc = service_factory(LOG + NO_TLS)
+    wait_running(svc)
+    svc.proc.send_signal(signal.SIGINT)
+    svc.proc.send_signal(signal.SIGINT)
+    assert svc.wait() == 0
