@@ -1,0 +1,14 @@
+#include "PcscJavaCardFactory.h"
+
+#include "LogManager.h"
+#include "PcscJavaCard.h"
+
+PcscJavaCardFactory::PcscJavaCardFactory() {
+    LOG_TRACE_FUNCTION();
+}
+
+PcscCardPtr PcscJavaCardFactory::CreateCard(std::shared_ptr<PcscManager>, SCARDHANDLE handle, DWORD protocol,
+                                            const Buffer &) {
+    LOG_TRACE_FUNCTION();
+    return std::make_shared<PcscJavaCard>(handle, protocol);
+}

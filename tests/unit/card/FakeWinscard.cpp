@@ -1,0 +1,131 @@
+// Stand-ins for the winscard functions the card code calls. Being defined in the program, they
+// take the place of libpcsclite's.
+#include "FakeWinscard.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+std::mutex fakeMutex;
+FakePcsc fake;
+
+}  // namespace
+
+FakeAccess::FakeAccess() : lock_(fakeMutex) {}
+
+FakePcsc *FakeAccess::operator->() {
+    return &fake;
+}
+
+FakePcsc &FakeAccess::operator*() {
+    return fake;
+}
+
+void ResetFake() {
+    FakeAccess access;
+    *access = FakePcsc();
+}
+
+extern "C" {
+
+LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+    FakeAccess f;
+    *context = f->establishHandle;
+    return f->establishResult;
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT context) {
+    FakeAccess f;
+    f->released.push_back(context);
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) {
+    FakeAccess f;
+    if (f->listResult != SCARD_S_SUCCESS) {
+        return f->listResult;
+    }
+    std::string multi;
+    for (const auto &name : f->readers) {
+        multi += name;
+        multi += '\0';
+    }
+    multi += '\0';
+    if (multi.size() > *length) {
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(readers, multi.data(), multi.size());
+    *length = multi.size();
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardConnect(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD protocol) {
+    FakeAccess f;
+    if (f->connectResult != SCARD_S_SUCCESS) {
+        return f->connectResult;
+    }
+    *card = 42;
+    *protocol = f->protocol;
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardReconnect(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD protocol) {
+    FakeAccess f;
+    *protocol = f->protocol;
+    return f->connectResult;
+}
+
+LONG SCardDisconnect(SCARDHANDLE, DWORD disposition) {
+    FakeAccess f;
+    f->disconnects.push_back(disposition);
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE atr, LPDWORD atrLength) {
+    FakeAccess f;
+    if (f->statusResult != SCARD_S_SUCCESS) {
+        return f->statusResult;
+    }
+    std::memcpy(atr, f->atr.data(), f->atr.size());
+    *atrLength = f->atr.size();
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST *sendPci, LPCBYTE command, DWORD commandLength,
+                   SCARD_IO_REQUEST *, LPBYTE response, LPDWORD responseLength) {
+    FakeAccess f;
+    f->sent.emplace_back(command, command + commandLength);
+    f->sentPci.push_back(sendPci);
+    if (f->transmitResult != SCARD_S_SUCCESS) {
+        return f->transmitResult;
+    }
+    Buffer answer{0x90, 0x00};
+    if (!f->responses.empty()) {
+        answer = f->responses.front();
+        f->responses.pop_front();
+    }
+    if (answer.size() > *responseLength) {
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(response, answer.data(), answer.size());
+    *responseLength = answer.size();
+    return SCARD_S_SUCCESS;
+}
+
+LONG SCardGetStatusChange(SCARDCONTEXT, DWORD timeout, SCARD_READERSTATE *states, DWORD count) {
+    std::function<LONG(DWORD, SCARD_READERSTATE *, DWORD)> script;
+    {
+        FakeAccess f;
+        ++f->statusChangeCalls;
+        script = f->statusChange;
+    }
+    if (script) {
+        return script(timeout, states, count);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    return SCARD_E_TIMEOUT;
+}
+
+}  // extern "C"
