@@ -1,14 +1,11 @@
 """The service against a private pcscd with virtual cards, and the card contents the card
 operations read."""
 import os
-import re
-import socket
-import ssl
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
 
-from tavolu_service import free_port, make_cert  # noqa: E402
+from tavolu_service import connect, free_port, make_cert, read_answer  # noqa: E402
 from vcard import HC_AID, NOT_FOUND, OK, VirtualCard, select_apdu  # noqa: E402
 
 SELECT = select_apdu(HC_AID)
@@ -53,32 +50,10 @@ class CardService:
         self.svc.wait_port(self.https)
 
     def connect(self, scheme):
-        sock = socket.create_connection(("127.0.0.1", self.http if scheme == "http" else self.https), timeout=30)
-        if scheme == "https":
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            sock = ctx.wrap_socket(sock)
-        return sock
-
-    @staticmethod
-    def read_answer(sock, pending=b""):
-        """One whole answer from the socket: (head text, body bytes, bytes left over)."""
-        data = pending
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(65536)
-            assert chunk, data
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-        while len(rest) < length:
-            chunk = sock.recv(65536)
-            assert chunk
-            rest += chunk
-        return head.decode("latin-1"), rest[:length], rest[length:]
+        return connect(self.http if scheme == "http" else self.https, tls=scheme == "https")
 
     def get(self, target, scheme="http"):
         with self.connect(scheme) as sock:
             sock.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            head, body, _ = self.read_answer(sock)
+            head, body, _ = read_answer(sock)
             return head, body

@@ -1,11 +1,9 @@
 """The version and random-digit calls, end to end over plain HTTP and HTTPS."""
 import re
-import socket
-import ssl
 
 import pytest
 
-from tavolu_service import free_port, make_cert
+from tavolu_service import connect, free_port, make_cert, read_answer
 
 VERSION_BODY = b'{\n    "result": "0000",\n    "version": "1001"\n}\n'
 
@@ -25,32 +23,12 @@ def service(tmp_path_factory, private_tmp):
     svc.close()
 
 
-def connect(service, scheme):
-    sock = socket.create_connection(("127.0.0.1", service[scheme]), timeout=10)
-    if scheme == "https":
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        sock = ctx.wrap_socket(sock)
-    return sock
-
-
 def exchange(service, scheme, request):
-    """Sends one request and reads the whole answer (headers and Content-Length bytes)."""
-    with connect(service, scheme) as sock:
+    """Sends one request and reads the whole answer."""
+    with connect(service[scheme], tls=scheme == "https") as sock:
         sock.sendall(request)
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = sock.recv(4096)
-            assert chunk, data
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-        while len(body) < length:
-            chunk = sock.recv(4096)
-            assert chunk
-            body += chunk
-        return head.decode(), body
+        head, body, _ = read_answer(sock)
+        return head, body
 
 
 CASES = [

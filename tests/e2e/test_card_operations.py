@@ -8,34 +8,19 @@ import pytest
 from card_service import (BIG5_NAME, CARD_RECORD, READ_11, READ_24, SELECT, CardService, health_card,
                           other_card, personal_record)
 from pcsc_rig import PcscRig, absent_env, pcsc_rig  # noqa: F401  (pcsc_rig is a fixture)
+from tavolu_service import json_text, read_answer
 from vcard import CONTROL_POWER_OFF, VirtualCard
 
-BASIC_BODY = ('{\n'
-              '    "card_no": "000012345678",\n'
-              '    "name": "王小明",\n'
-              '    "as_id": "A123456789",\n'
-              '    "birthday": "0610101",\n'
-              '    "sex": "M",\n'
-              '    "date_issue": "1100101",\n'
-              '    "card_termination": "1",\n'
-              '    "card_validity": "1150101",\n'
-              '    "result": "0000"\n'
-              '}\n').encode()
-
-CARD_STATUS_TEXT = ('{\n'
-                    '    "card_no": "000012345678",\n'
-                    '    "as_id": "A123456789",\n'
-                    '    "birthday": "0610101",\n'
-                    '    "sex": "M",\n'
-                    '    "date_issue": "1100101",\n'
-                    '    "card_termination": "1",\n'
-                    '    "card_validity": "1150101",\n'
-                    '    "result": "0000"\n'
-                    '}\n').encode()
+FIELDS = [("card_no", "000012345678"), ("name", "王小明"), ("as_id", "A123456789"), ("birthday", "0610101"),
+          ("sex", "M"), ("date_issue", "1100101"), ("card_termination", "1"), ("card_validity", "1150101"),
+          ("result", "0000")]
+BASIC_BODY = json_text(FIELDS)
+# The card status never carries the name.
+CARD_STATUS_TEXT = json_text([f for f in FIELDS if f[0] != "name"])
 
 
 def result_only(code):
-    return ('{\n    "result": "%s"\n}\n' % code).encode()
+    return json_text([("result", code)])
 
 
 @pytest.fixture
@@ -205,7 +190,7 @@ def test_two_connections_reading_at_once(pcsc_rig, card_service):
             pending = b""
             for _ in range(count):
                 sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-                _, body, pending = CardService.read_answer(sock, pending)
+                _, body, pending = read_answer(sock, pending)
                 results[key].append(body)
 
     threads = [threading.Thread(target=run, args=(b"/api/GetBasic", "basic")),
