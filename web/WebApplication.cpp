@@ -8,6 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "Const.h"
+#include "GetBasicAction.h"
+#include "GetCardStatusAction.h"
+#include "GetRandomAction.h"
+#include "GetStatusAction.h"
+#include "GetVersionAction.h"
 #include "GlobalConfigure.h"
 #include "LogManager.h"
 #include "StringUtil.h"
@@ -124,10 +129,16 @@ WebApplication::Response Preflight(const WebApplication::Request &request, strin
 }  // namespace
 
 WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : configure_(std::move(configure)) {
-    // The HTTP API: request path -> operation, e.g.
-    //   httpActions_.emplace("/api/GetVersion", std::make_shared<GetVersionAction>());
-    // The WebSocket API: action name -> operation, with an object of its own per entry, e.g.
-    //   websocketActions_.emplace("GetVersion", std::make_shared<GetVersionAction>());
+    // The only place that connects API names to operations; every entry has an object of its own.
+    httpActions_.emplace("/api/GetVersion", std::make_shared<GetVersionAction>());
+    httpActions_.emplace("/api/GetRandom", std::make_shared<GetRandomAction>());
+    httpActions_.emplace("/api/GetBasic", std::make_shared<GetBasicAction>());
+    httpActions_.emplace("/api/GetStatus.bmp", std::make_shared<GetStatusAction>());
+    httpActions_.emplace("/api/GetCardStatus.bmp", std::make_shared<GetCardStatusAction>());
+
+    websocketActions_.emplace("GetVersion", std::make_shared<GetVersionAction>());
+    websocketActions_.emplace("GetRandom", std::make_shared<GetRandomAction>());
+    websocketActions_.emplace("GetBasic", std::make_shared<GetBasicAction>());
 }
 
 WebApplication::~WebApplication() {

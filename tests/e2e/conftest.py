@@ -17,7 +17,7 @@ def pytest_configure(config):
     PRIVATE_TMP_ERROR = tavolu_service.enter_private_tmp()
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def private_tmp():
     if PRIVATE_TMP_ERROR:
         pytest.skip(PRIVATE_TMP_ERROR)

@@ -124,3 +124,38 @@ def run(args, cwd, env=None, timeout=20.0):
         e.update(env)
     p = subprocess.run([BIN] + list(args), cwd=cwd, env=e, capture_output=True, timeout=timeout)
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
+
+
+def connect(port, tls=False, timeout=30):
+    """A client connection to the service on loopback; with tls, TLS without verification."""
+    import ssl
+    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        sock = ctx.wrap_socket(sock)
+    return sock
+
+
+def read_answer(sock, pending=b""):
+    """One whole HTTP answer: (head text, body bytes, bytes already read past it)."""
+    import re
+    data = pending
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        assert chunk, data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        assert chunk
+        rest += chunk
+    return head.decode("latin-1"), rest[:length], rest[length:]
+
+
+def json_text(members):
+    """The service's JSON answer text for (key, value) members, in order."""
+    lines = ['    "%s": "%s"' % (k, v) for k, v in members]
+    return ("{\n" + ",\n".join(lines) + "\n}\n").encode()

@@ -1,0 +1,104 @@
+#include "CardSearch.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <winscard.h>
+
+#include "ApiException.h"
+#include "HcJavaApplet.h"
+#include "HcJavaAppletFactory.h"
+#include "PcscJavaCard.h"
+#include "PcscManager.h"
+#include "PcscReader.h"
+#include "StringUtil.h"
+
+namespace {
+
+// Card operations of different connections run on different I/O threads. One unpower makes
+// every other context's handle to that card fail with a reset, so only one operation at a time
+// may hold a card, from its search until it is done with it.
+std::mutex &CardLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+CardSession CardSearch::Find(const Codes &codes) {
+    CardSession session;
+    session.lock = std::unique_lock<std::mutex>(CardLock());
+
+    try {
+        session.manager = PcscManager::GetInstance();
+    } catch (const std::exception &e) {
+        throw ApiException(codes.noContext, e);
+    }
+    if (codes.testContext && !session.manager->EstablishContext()) throw ApiException(codes.noContext);
+
+    std::vector<std::string> readers;
+    try {
+        readers = session.manager->GetReaders();
+    } catch (const std::exception &e) {
+        throw ApiException(codes.noReaders, e);
+    }
+    if (codes.testContext && readers.empty()) throw ApiException(codes.noReaders);
+
+    for (const std::string &name : readers) {
+        const auto reader = session.manager->GetReader(name);
+        PcscCardPtr card;
+        try {
+            card = reader->Connect();
+            auto javaCard = std::dynamic_pointer_cast<PcscJavaCard>(card);
+            if (javaCard) {
+                auto applet = std::dynamic_pointer_cast<HcJavaApplet>(javaCard->SelectApplet(HcJavaAppletFactory::AID()));
+                if (applet) {
+                    session.card = javaCard;
+                    session.applet = applet;
+                    return session;
+                }
+            }
+        } catch (const std::exception &) {
+            // No card, a connection error or a refused selection: try the next reader.
+        }
+        if (card) card->Disconnect(SCARD_UNPOWER_CARD);
+    }
+    throw ApiException(codes.noCard);
+}
+
+Buffer CardSearch::ReadRecord(HcJavaApplet &applet, int record, size_t minLength, int code) {
+    Buffer data;
+    try {
+        data = applet.ReadRecord(record, 0, 0, 0);
+    } catch (const std::exception &e) {
+        throw ApiException(code, e);
+    }
+    // The fields are cut at fixed positions: a short record has none of them.
+    if (data.size() < minLength) throw ApiException(code);
+    return data;
+}
+
+void CardSearch::Unpower(CardSession &session) { session.card->Disconnect(SCARD_UNPOWER_CARD); }
+
+namespace {
+
+std::string Text(const Buffer &data, size_t first, size_t length) {
+    return std::string(data.begin() + first, data.begin() + first + length);
+}
+
+}  // namespace
+
+CardSearch::Fields CardSearch::Cut(const Buffer &personal, const Buffer &card) {
+    Fields fields;
+    fields.card_no = Text(personal, 0, 12);
+    std::string name = Text(personal, 12, 20);
+    name.resize(std::min(name.size(), name.find('\0')));
+    fields.name = StringUtil::trim(name, "\t\n\v\f\r ");
+    fields.as_id = Text(personal, 32, 10);
+    fields.birthday = Text(personal, 42, 7);
+    fields.sex = Text(personal, 49, 1);
+    fields.date_issue = Text(personal, 50, 7);
+    fields.card_termination = Text(card, 0, 1);
+    fields.card_validity = Text(card, 1, 7);
+    return fields;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Buffer.h"
+
+class HcJavaApplet;
+class PcscJavaCard;
+class PcscManager;
+
+// What a card search hands its operation. The card handle belongs to the context of the
+// manager that connected it, so the manager travels with the card; and the process-wide card
+// lock travels with both, so that no other operation unpowers or resets the card (which every
+// other context sees as a reset) while this one still talks to it.
+struct CardSession {
+    std::unique_lock<std::mutex> lock;
+    std::shared_ptr<PcscManager> manager;
+    std::shared_ptr<PcscJavaCard> card;
+    std::shared_ptr<HcJavaApplet> applet;
+};
+
+// The search every card operation starts with: a context of its own, the readers in listing
+// order, and the first card that selects the health-card application.
+class CardSearch {
+public:
+    // The result codes of one operation's search.
+    struct Codes {
+        int noContext;
+        int noReaders;
+        int noCard;
+        bool testContext;  // without the test an empty list ends the walk with noCard at once
+    };
+
+    // Throws ApiException with the code of the failed step. A PcscException from the reader
+    // lookup, or from unpowering a rejected card, leaves as it is.
+    static CardSession Find(const Codes &codes);
+
+    // Reads one record of the applet; a failure of any kind, and a record shorter than the
+    // layout needs, becomes ApiException(code) with the cause kept.
+    static Buffer ReadRecord(HcJavaApplet &applet, int record, size_t minLength, int code);
+
+    // Unpowers the card; a failure here is not the operation's result and leaves as it is.
+    static void Unpower(CardSession &session);
+
+    // The fields of the personal-data and card-data records. Every byte, a zero byte too, is
+    // one character, except in the name, which ends at its first zero byte and is trimmed; the
+    // name stays in the card's character set (BIG5).
+    struct Fields {
+        std::string card_no, name, as_id, birthday, sex, date_issue, card_termination, card_validity;
+    };
+    static Fields Cut(const Buffer &personal, const Buffer &card);
+
+    // The layout of the two records the operations read.
+    static constexpr int PERSONAL_RECORD = 0x11;
+    static constexpr int CARD_RECORD = 0x24;
+    static constexpr size_t PERSONAL_LENGTH = 57;
+    static constexpr size_t CARD_LENGTH = 8;
+};
