@@ -26,6 +26,9 @@ constexpr std::size_t BOX_SIZE = 32;
 constexpr std::size_t BOX1_SIZE = 24;
 constexpr std::size_t LKEY_PICKS = 16;
 constexpr std::size_t KEY_SIZE = 24;
+constexpr std::size_t PASSWORD_TAIL_SIZE = 4;
+// Positions into the eight digits yyyyMMdd of a date.
+constexpr std::size_t DATE_DIGITS = 8;
 
 constexpr std::size_t BITMAP_HEADER = 58;
 constexpr uint32_t BITMAP_DATA_OFFSET = 54;
@@ -52,6 +55,11 @@ const uint8_t DEVELOPMENT_BOX[BOX_SIZE] = {46,  41,  75, 131, 91,  87, 13, 10,  
 const uint8_t DEVELOPMENT_BOX1[BOX1_SIZE] = {82,  19, 99,  31,  164, 73,  14, 106, 137, 42, 138, 67,
                                              168, 15, 162, 61, 87,  54, 112, 58,  38,  113, 143, 112};
 
+// The four bytes that close the password key.
+const uint8_t DEVELOPMENT_PASSWORD_TAIL[PASSWORD_TAIL_SIZE] = {0x5A, 0x3C, 0x9E, 0x71};
+// MMddyyyy three times.
+const uint8_t DEVELOPMENT_DATE_BOX[KEY_SIZE] = {4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3};
+
 void PutLittleEndian(std::string &out, uint32_t value, int width) {
     for (int i = 0; i < width; ++i) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -63,6 +71,8 @@ struct KeyTables {
     Buffer bkey;
     Buffer box;
     Buffer box1;
+    Buffer pwdtail;
+    Buffer datekey;
 };
 
 [[noreturn]] void KeyFileError(const std::string &path, const std::string &fault) {
@@ -76,9 +86,21 @@ Buffer ParseDigits(const std::string &path, const std::string &name, const std::
     return Buffer(value.begin(), value.end());
 }
 
-Buffer ParseIndexes(const std::string &path, const std::string &name, const std::string &value, std::size_t size) {
+Buffer ParseHex(const std::string &path, const std::string &name, const std::string &value, std::size_t size) {
+    if (value.size() != 2 * size || value.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+        KeyFileError(path, name + " must be " + std::to_string(2 * size) + " hexadecimal digits");
+    }
+    Buffer bytes;
+    for (std::size_t i = 0; i < value.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(value.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+Buffer ParseIndexes(const std::string &path, const std::string &name, const std::string &value, std::size_t size,
+                    std::size_t limit) {
     const std::string fault =
-        name + " must be " + std::to_string(size) + " comma-separated indexes below " + std::to_string(BKEY_SIZE);
+        name + " must be " + std::to_string(size) + " comma-separated indexes below " + std::to_string(limit);
     Buffer indexes;
     std::istringstream in(value);
     std::string item;
@@ -88,7 +110,7 @@ Buffer ParseIndexes(const std::string &path, const std::string &name, const std:
             KeyFileError(path, fault);
         }
         const unsigned long index = std::stoul(item);
-        if (index >= BKEY_SIZE) {
+        if (index >= limit) {
             KeyFileError(path, fault);
         }
         indexes.push_back(static_cast<uint8_t>(index));
@@ -127,6 +149,10 @@ KeyTables ReadKeyFile(const std::string &path) {
             target = &tables.box;
         } else if (name == "box1") {
             target = &tables.box1;
+        } else if (name == "pwdtail") {
+            target = &tables.pwdtail;
+        } else if (name == "datekey") {
+            target = &tables.datekey;
         } else {
             // The name is not echoed: a damaged line may hold key digits.
             KeyFileError(path, where + "unknown name");
@@ -134,14 +160,24 @@ KeyTables ReadKeyFile(const std::string &path) {
         if (!target->empty()) {
             KeyFileError(path, where + name + " given twice");
         }
-        *target = name == "bkey" ? ParseDigits(path, name, value, BKEY_SIZE)
-                                 : ParseIndexes(path, name, value, name == "box" ? BOX_SIZE : BOX1_SIZE);
+        if (name == "bkey") {
+            *target = ParseDigits(path, name, value, BKEY_SIZE);
+        } else if (name == "pwdtail") {
+            *target = ParseHex(path, name, value, PASSWORD_TAIL_SIZE);
+        } else if (name == "datekey") {
+            *target = ParseIndexes(path, name, value, KEY_SIZE, DATE_DIGITS);
+        } else {
+            *target = ParseIndexes(path, name, value, name == "box" ? BOX_SIZE : BOX1_SIZE, BKEY_SIZE);
+        }
     }
     if (file.bad()) {
         KeyFileError(path, "cannot be read");
     }
-    if (tables.bkey.empty() || tables.box.empty() || tables.box1.empty()) {
-        KeyFileError(path, "bkey, box and box1 must all be given");
+    // A deployment's keys come whole from its file: a forgotten line must not leave a
+    // development key in service.
+    if (tables.bkey.empty() || tables.box.empty() || tables.box1.empty() || tables.pwdtail.empty() ||
+        tables.datekey.empty()) {
+        KeyFileError(path, "bkey, box, box1, pwdtail and datekey must all be given");
     }
     return tables;
 }
@@ -151,6 +187,8 @@ KeyTables ReadKeyFile(const std::string &path) {
 Buffer BusinessUtil::bkey_(DEVELOPMENT_BKEY, DEVELOPMENT_BKEY + BKEY_SIZE);
 Buffer BusinessUtil::box_(DEVELOPMENT_BOX, DEVELOPMENT_BOX + BOX_SIZE);
 Buffer BusinessUtil::box1_(DEVELOPMENT_BOX1, DEVELOPMENT_BOX1 + BOX1_SIZE);
+Buffer BusinessUtil::pwdTail_(DEVELOPMENT_PASSWORD_TAIL, DEVELOPMENT_PASSWORD_TAIL + PASSWORD_TAIL_SIZE);
+Buffer BusinessUtil::dateBox_(DEVELOPMENT_DATE_BOX, DEVELOPMENT_DATE_BOX + KEY_SIZE);
 
 std::string BusinessUtil::GetRandom() {
     boost::random::random_device device;
@@ -197,11 +235,24 @@ Buffer BusinessUtil::LKey1() {
     return key;
 }
 
+Buffer BusinessUtil::PasswordKeyTail() { return pwdTail_; }
+
+Buffer BusinessUtil::DateKey(const Date &day) {
+    const std::string digits = DateTimeUtil::ToNonMaskDate(day);
+    Buffer key(KEY_SIZE);
+    for (std::size_t i = 0; i < KEY_SIZE; ++i) {
+        key[i] = static_cast<uint8_t>(digits.at(dateBox_[i]));
+    }
+    return key;
+}
+
 void BusinessUtil::LoadKeyFile(const std::string &path) {
     KeyTables tables = ReadKeyFile(path);
     bkey_ = std::move(tables.bkey);
     box_ = std::move(tables.box);
     box1_ = std::move(tables.box1);
+    pwdTail_ = std::move(tables.pwdtail);
+    dateBox_ = std::move(tables.datekey);
 }
 
 std::size_t BusinessUtil::BitmapDataSize(std::size_t textLength) {

@@ -22,6 +22,11 @@ public:
     static Buffer LKey();
     // The second password key: 24 digits picked from the key table.
     static Buffer LKey1();
+    // The four bytes that close the password key, after the digest of card number and date.
+    static Buffer PasswordKeyTail();
+    // The date key of the encrypted basic data: 24 digits of the day's yyyyMMdd, arranged by
+    // the date template.
+    static Buffer DateKey(const Date &day);
     // Replaces the built-in key tables with those of a key file (format in the README). Meant
     // for start-up, before any other thread runs; a file that is refused changes nothing. The
     // error texts name the file and the fault, never a key value.
@@ -46,4 +51,8 @@ private:
     static Buffer bkey_;
     static Buffer box_;
     static Buffer box1_;
+    // The four closing bytes of the password key, and the 24 positions into yyyyMMdd that
+    // make the date key.
+    static Buffer pwdTail_;
+    static Buffer dateBox_;
 };

@@ -8,8 +8,10 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "Const.h"
+#include "EncryptPwdAction.h"
 #include "GetBasicAction.h"
 #include "GetCardStatusAction.h"
+#include "GetEncryptBasicAction.h"
 #include "GetRandomAction.h"
 #include "GetStatusAction.h"
 #include "GetVersionAction.h"
@@ -135,10 +137,14 @@ WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : con
     httpActions_.emplace("/api/GetBasic", std::make_shared<GetBasicAction>());
     httpActions_.emplace("/api/GetStatus.bmp", std::make_shared<GetStatusAction>());
     httpActions_.emplace("/api/GetCardStatus.bmp", std::make_shared<GetCardStatusAction>());
+    httpActions_.emplace("/api/GetEncryptBasic", std::make_shared<GetEncryptBasicAction>());
+    httpActions_.emplace("/api/EncryptPwd", std::make_shared<EncryptPwdAction>());
 
     websocketActions_.emplace("GetVersion", std::make_shared<GetVersionAction>());
     websocketActions_.emplace("GetRandom", std::make_shared<GetRandomAction>());
     websocketActions_.emplace("GetBasic", std::make_shared<GetBasicAction>());
+    websocketActions_.emplace("SecureGetBasicWithParam", std::make_shared<GetEncryptBasicAction>());
+    websocketActions_.emplace("EnCrypt", std::make_shared<EncryptPwdAction>());
 }
 
 WebApplication::~WebApplication() {

@@ -10,10 +10,13 @@ NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0", "--ListenerPort", "0
 DIGITS = "".join(str((i * 7 + 3) % 10) for i in range(170))
 BOX = ",".join(str(i * 5) for i in range(32))
 BOX1 = ",".join(str(169 - i) for i in range(24))
+PWDTAIL = "C0FFEE01"
+DATEKEY = ",".join(str(i % 8) for i in range(24))
 
 
-def key_file(bkey=DIGITS, box=BOX, box1=BOX1):
-    return f"# test keys\nbkey = {bkey}\nbox = {box}\nbox1 = {box1}\n"
+def key_file(bkey=DIGITS, box=BOX, box1=BOX1, pwdtail=PWDTAIL, datekey=DATEKEY):
+    lines = [("bkey", bkey), ("box", box), ("box1", box1), ("pwdtail", pwdtail), ("datekey", datekey)]
+    return "# test keys\n" + "".join(f"{name} = {value}\n" for name, value in lines if value is not None)
 
 
 @pytest.fixture(autouse=True)
@@ -29,6 +32,8 @@ def fresh_lock(private_tmp):
     ("letter in bkey", key_file(bkey="x" + DIGITS[1:])),
     ("index 170", key_file(box=BOX.replace("155", "170"))),
     ("box1 too long", key_file(box1=BOX1 + ",1")),
+    ("no pwdtail", key_file(pwdtail=None)),
+    ("datekey position 8", key_file(datekey=DATEKEY.replace("7", "8"))),
 ])
 def test_unusable_key_file_exits_1_without_the_lock(tmp_path, name, text):
     if text is not None:
@@ -37,6 +42,7 @@ def test_unusable_key_file_exits_1_without_the_lock(tmp_path, name, text):
     assert status == 1, name
     assert "KeyFile keys.txt" in out
     assert DIGITS[:16] not in out
+    assert PWDTAIL not in out
     assert not os.path.lexists(LOCK_PATH)
 
 

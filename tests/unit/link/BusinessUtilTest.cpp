@@ -91,6 +91,10 @@ TEST(BusinessUtil, BuiltInKeys) {
     ASSERT_EQ(password.size(), 24u);
     for (uint8_t b : password) EXPECT_TRUE(IsDigit(b));
     EXPECT_EQ(BusinessUtil::LKey1(), password);
+
+    // The development date template is MMddyyyy three times.
+    EXPECT_EQ(BusinessUtil::DateKey(Date(2024, 3, 7)), Bytes("030720240307202403072024"));
+    EXPECT_EQ(BusinessUtil::PasswordKeyTail().size(), 4u);
 }
 
 class KeyFileTest : public ::testing::Test {
@@ -119,8 +123,11 @@ protected:
     }
     static std::string GoodFile() {
         return "# development keys\n\nbkey = " + Digits() + "\nbox=" + Indexes(0, 1, 32) + "\r\nbox1 = " +
-               Indexes(169, -1, 24) + "\n";
+               Indexes(169, -1, 24) + "\n" + PwdTail() + DateKey();
     }
+    static std::string PwdTail() { return "pwdtail = 01a2B3fF\n"; }
+    // yyyyMMdd backwards, day and month, the year twice, then every second digit backwards.
+    static std::string DateKey() { return "datekey = 7,6,5,4,3,2,1,0, 6,7,4,5, 0,1,2,3,0,1,2,3, 7,5,3,1\n"; }
 
     std::vector<std::string> written_;
 };
@@ -129,32 +136,43 @@ TEST_F(KeyFileTest, ReplacesTheKeyTables) {
     BusinessUtil::LoadKeyFile(Write(GoodFile()));
     EXPECT_EQ(BusinessUtil::LKey(), Bytes(std::string("3456789012345678") + std::string(8, '\0')));
     EXPECT_EQ(BusinessUtil::LKey1(), Bytes("210987654321098765432109"));
+    EXPECT_EQ(BusinessUtil::PasswordKeyTail(), Hex("01A2B3FF"));
+    EXPECT_EQ(BusinessUtil::DateKey(Date(2024, 3, 7)), Bytes("703042020703202420247340"));
 }
 
 TEST_F(KeyFileTest, RefusesBadFilesAndKeepsTheTables) {
     BusinessUtil::LoadKeyFile(Write(GoodFile()));
     const Buffer hello = BusinessUtil::LKey();
     const Buffer password = BusinessUtil::LKey1();
+    const Buffer tail = BusinessUtil::PasswordKeyTail();
+    const Buffer dateKey = BusinessUtil::DateKey(Date(2024, 3, 7));
     const std::string box = "box = " + Indexes(0, 1, 32) + "\n";
     const std::string box1 = "box1 = " + Indexes(0, 1, 24) + "\n";
     const std::string bkey = "bkey = " + Digits() + "\n";
+    const std::string rest = PwdTail() + DateKey();
     struct Case {
         const char *name;
         std::string text;
     };
     const Case cases[] = {
-        {"bkey of 169 digits", "bkey = " + Digits().substr(1) + "\n" + box + box1},
-        {"bkey with a letter", "bkey = A" + Digits().substr(1) + "\n" + box + box1},
-        {"box of 31 indexes", bkey + "box = " + Indexes(0, 1, 31) + "\n" + box1},
-        {"box of 33 indexes", bkey + "box = " + Indexes(0, 1, 33) + "\n" + box1},
-        {"box index 170", bkey + "box = " + Indexes(139, 1, 32) + "\n" + box1},
-        {"box1 index not a number", bkey + box + "box1 = x," + Indexes(0, 1, 23) + "\n"},
-        {"box1 empty item", bkey + box + "box1 = 1,," + Indexes(0, 1, 22) + "\n"},
-        {"box1 trailing comma", bkey + box + "box1 = " + Indexes(0, 1, 24) + ",\n"},
-        {"box1 missing", bkey + box},
-        {"given twice", bkey + box + box1 + box},
-        {"unknown name", bkey + box + box1 + "pkey = 1\n"},
-        {"no equals sign", bkey + box + box1 + "box2\n"},
+        {"bkey of 169 digits", "bkey = " + Digits().substr(1) + "\n" + box + box1 + rest},
+        {"bkey with a letter", "bkey = A" + Digits().substr(1) + "\n" + box + box1 + rest},
+        {"box of 31 indexes", bkey + "box = " + Indexes(0, 1, 31) + "\n" + box1 + rest},
+        {"box of 33 indexes", bkey + "box = " + Indexes(0, 1, 33) + "\n" + box1 + rest},
+        {"box index 170", bkey + "box = " + Indexes(139, 1, 32) + "\n" + box1 + rest},
+        {"box1 index not a number", bkey + box + "box1 = x," + Indexes(0, 1, 23) + "\n" + rest},
+        {"box1 empty item", bkey + box + "box1 = 1,," + Indexes(0, 1, 22) + "\n" + rest},
+        {"box1 trailing comma", bkey + box + "box1 = " + Indexes(0, 1, 24) + ",\n" + rest},
+        {"box1 missing", bkey + box + rest},
+        {"given twice", bkey + box + box1 + rest + box},
+        {"unknown name", bkey + box + box1 + rest + "pkey = 1\n"},
+        {"no equals sign", bkey + box + box1 + rest + "box2\n"},
+        {"pwdtail missing", bkey + box + box1 + DateKey()},
+        {"pwdtail of 3 bytes", bkey + box + box1 + "pwdtail = 01a2B3\n" + DateKey()},
+        {"pwdtail not hexadecimal", bkey + box + box1 + "pwdtail = 01a2B3fG\n" + DateKey()},
+        {"datekey missing", bkey + box + box1 + PwdTail()},
+        {"datekey position 8", bkey + box + box1 + PwdTail() + "datekey = 8," + Indexes(0, 0, 23) + "\n"},
+        {"datekey of 23 positions", bkey + box + box1 + PwdTail() + "datekey = " + Indexes(0, 0, 23) + "\n"},
         {"empty file", ""},
     };
     for (const auto &c : cases) {
@@ -166,9 +184,12 @@ TEST_F(KeyFileTest, RefusesBadFilesAndKeepsTheTables) {
             const std::string message = e.what();
             EXPECT_EQ(message.rfind("KeyFile ", 0), 0u) << message;
             EXPECT_EQ(message.find(Digits().substr(0, 20)), std::string::npos) << message;
+            EXPECT_EQ(message.find("01a2B3"), std::string::npos) << message;
         }
         EXPECT_EQ(BusinessUtil::LKey(), hello);
         EXPECT_EQ(BusinessUtil::LKey1(), password);
+        EXPECT_EQ(BusinessUtil::PasswordKeyTail(), tail);
+        EXPECT_EQ(BusinessUtil::DateKey(Date(2024, 3, 7)), dateKey);
     }
     EXPECT_THROW(BusinessUtil::LoadKeyFile(::testing::TempDir() + "no such key file"), std::runtime_error);
     EXPECT_EQ(BusinessUtil::LKey(), hello);
