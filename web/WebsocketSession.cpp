@@ -1,7 +1,6 @@
 #include "WebsocketSession.h"
 
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -17,6 +16,7 @@
 #include "LogManager.h"
 #include "NetError.h"
 #include "WebApplication.h"
+#include "WebsocketReply.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -27,10 +27,6 @@ namespace {
 // Until the upgrade the WebSocket layer's own time limits do not apply: without this, a client
 // that connects and never upgrades would hold its connection for ever.
 constexpr std::chrono::seconds kUpgradeTimeout{30};
-
-const char *const kNotConfigured = "4021";
-const char *const kOriginRefused = "4041";
-const char *const kUnknownAction = "9999";
 
 }  // namespace
 
@@ -141,26 +137,9 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t /*bytes*/) {
         return;
     }
     lastBinary_ = !stream_.got_text();
-    std::shared_ptr<const std::string> reply;
-    try {
-        reply = Answer(std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data())));
-    } catch (const std::exception &e) {
-        LOG_WARNING << "error:" << e.what();
-        reply = std::make_shared<const std::string>(kUnknownAction);
-    } catch (...) {
-        LOG_WARNING << "error:unknown";
-        reply = std::make_shared<const std::string>(kUnknownAction);
-    }
+    auto message = std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data()));
     buffer_.consume(buffer_.size());
-    Send(reply);
-}
-
-std::shared_ptr<const std::string> WebsocketSession::Answer(const std::shared_ptr<const std::string> &message) {
-    // Parameters carry passwords (EnCrypt?Pwd=...): only the action name is logged.
-    LOG_DEBUG << message->substr(0, message->find('?'));
-    if (!origin_check_configured) return std::make_shared<const std::string>(kNotConfigured);
-    if (!origin_allowed) return std::make_shared<const std::string>(kOriginRefused);
-    return app_->Execute(message);
+    Send(WebsocketReply(*app_, origin_check_configured, origin_allowed, message));
 }
 
 void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {

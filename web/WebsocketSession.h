@@ -62,7 +62,6 @@ private:
 
     void OnShutdown(boost::beast::error_code ec);
     void DecideOrigin(const Request &request);
-    std::shared_ptr<const std::string> Answer(const std::shared_ptr<const std::string> &message);
     void DoWrite();
 
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;

@@ -137,9 +137,16 @@ def test_many_replies_waiting_are_neither_lost_nor_reordered(port):
                 time.sleep(0.01)
                 continue
             sent, idle_since = sent + n, time.monotonic()
-        time.sleep(0.5)
-        assert unread_bytes(port, sock.getsockname()[1]) > 0, \
-            "the service kept reading while its replies could not leave"
+        # The service works through what it has received until its replies fill the kernel
+        # buffers; from then on its unread bytes must stay where they are.
+        samples = []
+        for _ in range(60):
+            samples.append(unread_bytes(port, sock.getsockname()[1]))
+            if samples[-1] == 0 or samples[-4:] == [samples[-1]] * 4:
+                break
+            time.sleep(0.25)
+        assert samples[-1] > 0 and samples[-4:] == [samples[-1]] * 4, \
+            f"the service kept reading while its replies could not leave: {samples}"
 
         replies, pending = [], b""
         deadline = time.monotonic() + 300
@@ -180,8 +187,8 @@ def test_message_size_limit(port, size, answered):
             assert not answered
             return
         if answered:
-            assert ask(ws, "GetVersion")[1] in (b"9999", b"GetVersion:1001") or True
-            # The large message itself was answered first, the next one after it.
+            assert ws.recv_data() == (websocket.ABNF.OPCODE_BINARY, b"9999")
+            assert ask(ws, "GetVersion")[1] == b"GetVersion:1001"
         else:
             with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionResetError,
                                 ssl.SSLError, websocket.WebSocketProtocolException)):
