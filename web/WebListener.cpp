@@ -10,6 +10,7 @@
 #include "NetError.h"
 #include "WebSession.h"
 #include "WebSslSession.h"
+#include "WebsocketSession.h"
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -31,7 +32,8 @@ WebListener::WebListener(net::io_context &ioContext, net::ssl::context &sslConte
       websocketAcceptor_(net::make_strand(ioContext)),
       configure_(std::move(configure)),
       httpRetry_(httpAcceptor_.get_executor()),
-      sslRetry_(sslAcceptor_.get_executor()) {
+      sslRetry_(sslAcceptor_.get_executor()),
+      websocketRetry_(websocketAcceptor_.get_executor()) {
     boost::system::error_code ec;
     const auto address = net::ip::make_address(configure_->GetListenerIP(), ec);
     if (ec) {
@@ -42,9 +44,9 @@ WebListener::WebListener(net::io_context &ioContext, net::ssl::context &sslConte
     if (configure_->GetEnableSSL()) {
         Listener(tcp::endpoint(address, configure_->GetListenerSslPort()), sslAcceptor_);
     }
-    // The secure-WebSocket port (EnableWebsocket, ListenerWebsocketPort) stays closed until its
-    // session exists: a port that accepted and dropped every connection would look to pages
-    // like a broken service rather than a missing one.
+    if (configure_->GetEnableWebsocket()) {
+        Listener(tcp::endpoint(address, configure_->GetListenerWebsocketPort()), websocketAcceptor_);
+    }
 }
 
 void WebListener::Listener(const tcp::endpoint &endpoint, tcp::acceptor &acceptor) {
@@ -63,6 +65,7 @@ void WebListener::Listener(const tcp::endpoint &endpoint, tcp::acceptor &accepto
 void WebListener::Run() {
     if (httpAcceptor_.is_open()) DoAccept();
     if (configure_->GetEnableSSL() && sslAcceptor_.is_open()) DoSslAccept();
+    if (configure_->GetEnableWebsocket() && websocketAcceptor_.is_open()) DoWebsocketAccept();
 }
 
 void WebListener::DoAccept() {
@@ -87,6 +90,19 @@ void WebListener::DoSslAccept() {
 void WebListener::OnSslAccept(boost::system::error_code ec, tcp::socket socket) {
     if (!ec) std::make_shared<WebSslSession>(std::move(socket), sslContext_, configure_)->Run();
     Rearm(ec, sslRetry_, &WebListener::DoSslAccept);
+}
+
+void WebListener::DoWebsocketAccept() {
+    LOG_DEBUG << "do websocket accept";
+    websocketAcceptor_.async_accept(net::make_strand(ioContext_),
+                                    [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+                                        self->OnWebsocketAccept(ec, std::move(socket));
+                                    });
+}
+
+void WebListener::OnWebsocketAccept(boost::system::error_code ec, tcp::socket socket) {
+    if (!ec) std::make_shared<WebsocketSession>(std::move(socket), sslContext_, configure_)->Run();
+    Rearm(ec, websocketRetry_, &WebListener::DoWebsocketAccept);
 }
 
 void WebListener::Rearm(const boost::system::error_code &ec, net::steady_timer &retry, void (WebListener::*arm)()) {

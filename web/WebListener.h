@@ -31,6 +31,8 @@ public:
     void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     void DoSslAccept();
     void OnSslAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
+    void DoWebsocketAccept();
+    void OnWebsocketAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
 private:
     void Rearm(const boost::system::error_code &ec, boost::asio::steady_timer &retry, void (WebListener::*arm)());
@@ -44,4 +46,5 @@ private:
     // Each on its acceptor's strand: the pause before an accept that failed is tried again.
     boost::asio::steady_timer httpRetry_;
     boost::asio::steady_timer sslRetry_;
+    boost::asio::steady_timer websocketRetry_;
 };

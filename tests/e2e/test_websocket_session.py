@@ -1,0 +1,94 @@
+"""WebSocket sessions whose outcome depends on the service's settings or shows in its log:
+the Origin decided at upgrade time, what is logged, and the deadline before the upgrade."""
+import socket
+import ssl
+import time
+
+import pytest
+
+from tavolu_service import free_port, make_cert
+from ws_client import ALLOWED_ORIGIN, NO_ORIGIN, ask, connect, records, tls_socket
+
+LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
+
+
+@pytest.fixture
+def start(service_factory, tmp_path):
+    make_cert(str(tmp_path))
+
+    def run(cors=None):
+        port = free_port()
+        args = ["--ListenerPort", str(free_port()), "--EnableSSL", "false",
+                "--ListenerWebsocketPort", str(port)] + LOG
+        if cors is not None:
+            args += ["--CorsRegex", cors]
+        svc = service_factory(args)
+        svc.wait_port(port)
+        return svc, port
+
+    return run
+
+
+ALLOWED = (b"GetVersion:1001", b"9999")
+REFUSED = (b"4041", b"4041")
+NOT_CONFIGURED = (b"4021", b"4021")
+
+ORIGINS = [
+    # (CorsRegex at upgrade time, Origin header, replies to "GetVersion" and to "Nothing")
+    ("*.allowed.test, localhost", ALLOWED_ORIGIN, ALLOWED),
+    ("*.allowed.test, localhost", "http://localhost:8080", ALLOWED),
+    ("*.allowed.test, localhost", "https://allowed.test.evil.test", REFUSED),
+    ("*.allowed.test, localhost", "null", REFUSED),
+    ("*.allowed.test, localhost", NO_ORIGIN, REFUSED),
+    ("LOCALHOST", "http://localhost", REFUSED),
+    ("*", "null", ALLOWED),
+    (None, "http://localhost", NOT_CONFIGURED),
+    (None, NO_ORIGIN, NOT_CONFIGURED),
+]
+
+
+@pytest.mark.parametrize("cors,origin,replies", ORIGINS)
+def test_origin_at_upgrade_decides_every_reply(start, cors, origin, replies):
+    svc, port = start(cors)
+    ws = connect(port, origin=origin)
+    try:
+        assert ws.getstatus() == 101
+        assert (ask(ws, "GetVersion")[1], ask(ws, "Nothing")[1]) == replies
+        assert ask(ws, "GetVersion", binary=True) == (True, replies[0])
+    finally:
+        ws.close()
+    assert svc.stop() == 0
+
+
+def test_normal_close_and_logged_message_names(start):
+    svc, port = start("*.allowed.test")
+    ws = connect(port)
+    assert ask(ws, "GetVersion")[1] == b"GetVersion:1001"
+    assert ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"9999"
+    ws.close()
+    time.sleep(0.5)
+    assert svc.stop() == 0
+    output = svc.output()
+    logged = records(output)
+    assert ("debug", "GetVersion") in logged
+    assert ("debug", "EnCrypt") in logged
+    assert "hunter2secret" not in output
+    assert [m for s, m in logged if s == "warning"] == []
+
+
+def test_connection_that_never_upgrades_is_closed_in_30_seconds(start):
+    svc, port = start("*.allowed.test")
+    silent = socket.create_connection(("127.0.0.1", port), timeout=40)
+    handshaken = tls_socket(port, timeout=40)
+    begin = time.monotonic()
+    try:
+        assert silent.recv(1) == b""
+        try:
+            assert handshaken.recv(1) == b""
+        except (ssl.SSLEOFError, ConnectionResetError):
+            pass  # the deadline drops the connection; no close_notify is owed to a silent peer
+        assert 25 < time.monotonic() - begin < 35
+    finally:
+        silent.close()
+        handshaken.close()
+    assert svc.stop() == 0

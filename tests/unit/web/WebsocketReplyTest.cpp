@@ -1,0 +1,91 @@
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "GlobalConfigure.h"
+#include "WebApplication.h"
+#include "WebsocketReply.h"
+#include "core/LogCapture.h"
+
+namespace {
+
+struct FailingAction final : WebApplication::Action {
+    WebApplication::Response operator()(WebApplication::Request &) override { return {}; }
+    std::shared_ptr<const std::string> operator()(std::shared_ptr<const std::string>) override {
+        throw std::runtime_error("card pulled");
+    }
+};
+
+struct FailingOtherAction final : WebApplication::Action {
+    WebApplication::Response operator()(WebApplication::Request &) override { return {}; }
+    std::shared_ptr<const std::string> operator()(std::shared_ptr<const std::string>) override { throw 42; }
+};
+
+class TestApplication : public WebApplication {
+public:
+    TestApplication() : WebApplication(std::make_shared<GlobalConfigure>()) {
+        websocketActions_.emplace("Fail", std::make_shared<FailingAction>());
+        websocketActions_.emplace("FailOther", std::make_shared<FailingOtherAction>());
+    }
+};
+
+std::string Reply(WebApplication &app, bool configured, bool allowed, const std::string &message) {
+    return *WebsocketReply(app, configured, allowed, std::make_shared<const std::string>(message));
+}
+
+}  // namespace
+
+TEST(WebsocketReply, UpgradeDecisionThenRouter) {
+    struct Case {
+        bool configured;
+        bool allowed;
+        std::string message;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {true, true, "GetVersion", "GetVersion:1001"},
+        {true, true, "GetVersion?x=1", "GetVersion:1001"},
+        {true, true, "getversion", "9999"},
+        {true, true, "", "9999"},
+        {true, false, "GetVersion", "4041"},
+        {true, false, "", "4041"},
+        {false, false, "GetVersion", "4021"},
+        {false, true, "GetVersion", "4021"},
+    };
+    LogCapture quiet(6);
+    TestApplication app;
+    for (const Case &c : cases) {
+        EXPECT_EQ(Reply(app, c.configured, c.allowed, c.message), c.reply)
+            << c.configured << c.allowed << " '" << c.message << "'";
+    }
+}
+
+TEST(WebsocketReply, FailingOperationAnswers9999WithAWarning) {
+    LogCapture log(3);
+    TestApplication app;
+    EXPECT_EQ(Reply(app, true, true, "Fail?Pwd=secret"), "9999");
+    EXPECT_EQ(Reply(app, true, true, "FailOther"), "9999");
+    // The same router goes on answering.
+    EXPECT_EQ(Reply(app, true, true, "GetVersion"), "GetVersion:1001");
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << log.Text();
+    EXPECT_NE(lines[0].find("warning|"), std::string::npos);
+    EXPECT_NE(lines[0].find("|error:card pulled"), std::string::npos);
+    EXPECT_NE(lines[1].find("|error:unknown"), std::string::npos);
+}
+
+TEST(WebsocketReply, LogsTheActionNameWithoutParameters) {
+    LogCapture log(1);
+    TestApplication app;
+    Reply(app, true, true, "EnCrypt?Pwd=hunter2secret");
+    Reply(app, true, false, "GetVersion?x=1");
+    const std::string text = log.Text();
+    EXPECT_EQ(text.find("hunter2secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("x=1"), std::string::npos) << text;
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0].substr(lines[0].rfind('|') + 1), "EnCrypt");
+    EXPECT_EQ(lines[1].substr(lines[1].rfind('|') + 1), "GetVersion");
+}

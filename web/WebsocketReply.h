@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+class WebApplication;
+
+// The reply to one WebSocket message, given what the upgrade decided about the page: "4021"
+// when no allowed-site list was in force, "4041" when the page's Origin was missing or refused,
+// otherwise the router's reply. Never throws for a failing operation: that is answered "9999",
+// so that one broken call neither ends the connection nor the process.
+std::shared_ptr<const std::string> WebsocketReply(WebApplication &app, bool originCheckConfigured, bool originAllowed,
+                                                  const std::shared_ptr<const std::string> &message);

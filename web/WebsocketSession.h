@@ -1,0 +1,82 @@
+#pragma once
+
+// Only the listener includes this header: the WebSocket and TLS stream templates are slow to
+// compile and stay out of everything else.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/optional/optional.hpp>
+
+class GlobalConfigure;
+class WebApplication;
+
+// One connection on the secure-WebSocket port: the TLS handshake, one HTTP upgrade request
+// whose Origin decides once what this page may do, then one reply message for every message.
+// Every handler runs on the connection's strand (the executor of the accepted socket).
+class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
+public:
+    using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+    // Reading pauses while this many replies wait to be written, so that a page that sends
+    // without reading its replies cannot make the service hold an unbounded backlog.
+    static constexpr std::size_t kQueueLimit = 8;
+    // Upgrade requests carry no body worth speaking of.
+    static constexpr std::uint64_t kBodyLimit = 10000;
+
+    WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
+                     std::shared_ptr<GlobalConfigure> configure);
+    ~WebsocketSession();
+
+    void Run();
+    void DoHandshake();
+    void OnHandshake(boost::beast::error_code ec);
+    void DoReadRequest();
+    void OnReadRequest(boost::beast::error_code ec, std::size_t bytes);
+    void DoAccept(Request &&request);
+    void OnAccept(boost::beast::error_code ec);
+    void DoRead();
+    void OnRead(boost::beast::error_code ec, std::size_t bytes);
+    void Send(const std::shared_ptr<const std::string> &reply);
+    void OnSend(const std::shared_ptr<const std::string> &reply);
+    void OnWrite(boost::beast::error_code ec, std::size_t bytes);
+
+private:
+    // A reply goes out in the frame type of the message it answers: a page that mixes text and
+    // binary messages must get strings for its text messages.
+    struct Reply {
+        std::shared_ptr<const std::string> text;
+        bool binary;
+    };
+
+    void OnShutdown(boost::beast::error_code ec);
+    void DecideOrigin(const Request &request);
+    void DoWrite();
+
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
+    std::shared_ptr<GlobalConfigure> configure_;
+    boost::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    boost::beast::flat_buffer buffer_;
+    // Oldest first; the front one is being written.
+    std::vector<Reply> queue_;
+    std::shared_ptr<WebApplication> app_;
+    bool origin_check_configured = false;
+    bool origin_allowed = false;
+    // got_text() already reflects the next message once its first frame arrives, so the type
+    // of the message being answered is kept here.
+    bool lastBinary_ = false;
+    bool readPaused_ = false;
+    // After a failed write nothing more can leave: replies are dropped, not queued.
+    bool writeFailed_ = false;
+};
