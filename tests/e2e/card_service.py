@@ -40,14 +40,18 @@ def other_card():
 class CardService:
     """The service with HTTP and HTTPS on free ports, as a client sees it."""
 
-    def __init__(self, service_factory, workdir, env, extra_args=()):
+    def __init__(self, service_factory, workdir, env, extra_args=(), websocket=False):
         make_cert(str(workdir))
-        self.http, self.https = free_port(), free_port()
+        self.http, self.https, self.websocket = free_port(), free_port(), free_port()
+        ws_args = (["--ListenerWebsocketPort", str(self.websocket), "--CorsRegex", "*.allowed.test"] if websocket
+                   else ["--EnableWebsocket", "false"])
         self.svc = service_factory(["--ListenerPort", str(self.http), "--ListenerSslPort", str(self.https),
-                                    "--EnableWebsocket", "false", "--EnableConsoleLog", "true",
-                                    "--LogLevel", "1"] + list(extra_args), workdir=workdir, env=env)
+                                    "--EnableConsoleLog", "true", "--LogLevel", "1"] + ws_args + list(extra_args),
+                                   workdir=workdir, env=env)
         self.svc.wait_port(self.http)
         self.svc.wait_port(self.https)
+        if websocket:
+            self.svc.wait_port(self.websocket)
 
     def connect(self, scheme):
         return connect(self.http if scheme == "http" else self.https, tls=scheme == "https")

@@ -202,3 +202,18 @@ def test_two_connections_reading_at_once(pcsc_rig, card_service):
     assert len(results["basic"]) == 15 and len(results["status"]) == 15
     assert all(body == BASIC_BODY for body in results["basic"])
     assert all(bitmap_fields(bmp)[1] == CARD_STATUS_TEXT for bmp in results["status"])
+
+
+def test_basic_data_over_websocket(pcsc_rig, service_factory, tmp_path):
+    from ws_client import ask, connect
+    svc = CardService(service_factory, tmp_path, pcsc_rig.env, websocket=True)
+    ws = connect(svc.websocket)
+    try:
+        assert ask(ws, "GetBasic")[1] == b"7004"
+        pcsc_rig.insert(0, health_card())
+        # card_no, as_id, name, birthday, sex, card_termination
+        want = "GetBasic:000012345678,A123456789,王小明,0610101,M,1".encode()
+        assert ask(ws, "GetBasic?x=1") == (False, want)
+        assert ask(ws, "GetBasic", binary=True) == (True, want)
+    finally:
+        ws.close()

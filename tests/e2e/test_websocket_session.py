@@ -64,7 +64,7 @@ def test_normal_close_and_logged_message_names(start):
     svc, port = start("*.allowed.test")
     ws = connect(port)
     assert ask(ws, "GetVersion")[1] == b"GetVersion:1001"
-    assert ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"9999"
+    assert ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"8009"  # too long for a password
     ws.close()
     time.sleep(0.5)
     assert svc.stop() == 0
