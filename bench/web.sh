@@ -30,6 +30,8 @@ trap cleanup EXIT
 chmod 755 "$work"
 mkdir -p "$work/web" "$work/nginx"
 printf '<!doctype html><title>bench</title><p>%0512d</p>\n' 0 > "$work/web/small.html"
+# nginx answers the version call from a file holding the same 48 bytes.
+printf '{\n    "result": "0000",\n    "version": "1001"\n}\n' > "$work/web/version.json"
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 tavolu_port=$(free_port)
@@ -53,7 +55,7 @@ http {
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
-  types { text/html html; }
+  types { text/html html; application/json json; }
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/web;
@@ -99,13 +101,24 @@ measure() {
 wrk -t 2 -c 8 -d 2s "$url_tavolu" >/dev/null
 wrk -t 2 -c 8 -d 2s "$url_nginx" >/dev/null
 
-echo "small static file: $(stat -c %s "$work/web/small.html") bytes, keep-alive, ${seconds} s per run, $(nproc) cores"
-echo "service: MaxThreads 15 (14 I/O threads); nginx: worker_processes auto"
-printf '%-12s %-8s %12s %10s %10s\n' connections server "requests/s" "p50 ms" "p99 ms"
-for connections in 8 64; do
-  read -r t_rps t_p50 t_p99 < <(measure "$url_tavolu" "$connections")
-  read -r n_rps n_p50 n_p99 < <(measure "$url_nginx" "$connections")
-  printf '%-12s %-8s %12s %10s %10s\n' "$connections" tavolu "$t_rps" "$t_p50" "$t_p99"
-  printf '%-12s %-8s %12s %10s %10s\n' "$connections" nginx "$n_rps" "$n_p50" "$n_p99"
-  printf '%-12s %-8s %12s\n' "$connections" ratio "$(awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
-done
+# One table: the service's target next to nginx's file, at 8 and 64 connections.
+compare() {
+  local title=$1 tavolu_url=$2 nginx_url=$3
+  echo
+  echo "$title, keep-alive, ${seconds} s per run, $(nproc) cores"
+  echo "service: MaxThreads 15 (14 I/O threads); nginx: worker_processes auto"
+  printf '%-12s %-8s %12s %10s %10s\n' connections server "requests/s" "p50 ms" "p99 ms"
+  for connections in 8 64; do
+    read -r t_rps t_p50 t_p99 < <(measure "$tavolu_url" "$connections")
+    read -r n_rps n_p50 n_p99 < <(measure "$nginx_url" "$connections")
+    printf '%-12s %-8s %12s %10s %10s\n' "$connections" tavolu "$t_rps" "$t_p50" "$t_p99"
+    printf '%-12s %-8s %12s %10s %10s\n' "$connections" nginx "$n_rps" "$n_p50" "$n_p99"
+    printf '%-12s %-8s %12s\n' "$connections" ratio "$(awk -v a="$t_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+  done
+}
+
+cmp -s <(curl -s "http://127.0.0.1:$tavolu_port/api/GetVersion") "$work/web/version.json" ||
+  { echo "the version call does not answer the 48 bytes" >&2; exit 1; }
+compare "small static file: $(stat -c %s "$work/web/small.html") bytes" "$url_tavolu" "$url_nginx"
+compare "/api/GetVersion: 48 bytes (nginx: the same bytes from a file)" \
+  "http://127.0.0.1:$tavolu_port/api/GetVersion" "http://127.0.0.1:$nginx_port/version.json"

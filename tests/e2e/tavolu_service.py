@@ -159,3 +159,13 @@ def json_text(members):
     """The service's JSON answer text for (key, value) members, in order."""
     lines = ['    "%s": "%s"' % (k, v) for k, v in members]
     return ("{\n" + ",\n".join(lines) + "\n}\n").encode()
+
+
+def records(text):
+    """(severity, message) of each console line."""
+    out = []
+    for line in text.splitlines():
+        parts = line.split("|", 3)
+        if len(parts) == 4:
+            out.append((parts[1], parts[3]))
+    return out

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from tavolu_service import LOCK_PATH, make_cert, run
+from tavolu_service import LOCK_PATH, make_cert, records, run
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
@@ -36,16 +36,6 @@ def wait_running(svc, timeout=15.0):
             return
         time.sleep(0.05)
     raise AssertionError("service never took the lock")
-
-
-def records(text):
-    """(severity, message) of each console line."""
-    out = []
-    for line in text.splitlines():
-        parts = line.split("|", 3)
-        if len(parts) == 4:
-            out.append((parts[1], parts[3]))
-    return out
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from tavolu_service import free_port, make_cert
-from ws_client import ALLOWED_ORIGIN, NO_ORIGIN, ask, connect, records, tls_socket
+from tavolu_service import free_port, make_cert, records
+from ws_client import ALLOWED_ORIGIN, NO_ORIGIN, ask, connect, tls_socket
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
 

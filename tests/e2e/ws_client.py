@@ -35,13 +35,3 @@ def tls_socket(port, timeout=10):
     """A TLS connection that reports a TCP end without close_notify as SSLEOFError."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     return tls_context().wrap_socket(sock, suppress_ragged_eofs=False)
-
-
-def records(text):
-    """(severity, message) of each console log line."""
-    out = []
-    for line in text.splitlines():
-        parts = line.split("|", 3)
-        if len(parts) == 4:
-            out.append((parts[1], parts[3]))
-    return out
