@@ -91,9 +91,11 @@ def test_result_codes_with_readers(pcsc_rig, card_service, case, code):
     _, body = card_service.get("/api/GetBasic")
     assert body == result_only(code)
     if card is not None:
-        # A failed read leaves the card connected: it is not powered off.
-        assert CONTROL_POWER_OFF not in card.controls
-        # The next call still works once the card answers again.
+        # A failed read leaves the card connected: nothing powers it off after the last read.
+        # (pcscd itself may power an idle card off before the request, so only what follows
+        # the read counts.)
+        last = READ_24 if READ_24 in card.commands else READ_11
+        assert ("control", CONTROL_POWER_OFF) not in after(card.log, ("apdu", last))
 
 
 def test_without_pcscd_the_answer_is_7001(service_factory, private_tmp, tmp_path):
