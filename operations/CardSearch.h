@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Buffer.h"
 
@@ -43,6 +44,17 @@ public:
 
     // Unpowers the card; a failure here is not the operation's result and leaves as it is.
     static void Unpower(CardSession &session);
+
+    // The road of every operation that reads both records: its own search and reads (with its
+    // own result codes), then the unpower. Returns (personal data, card data).
+    template <class Operation>
+    static std::pair<Buffer, Buffer> ReadRecords(Operation &operation) {
+        CardSession session = operation.GetHcCardApplet();
+        Buffer personal = operation.GetPersonalData(*session.applet);
+        Buffer card = operation.GetCardData(*session.applet);
+        Unpower(session);
+        return {std::move(personal), std::move(card)};
+    }
 
     // The fields of the personal-data and card-data records. Every byte, a zero byte too, is
     // one character, except in the name, which ends at its first zero byte and is trimmed; the

@@ -22,11 +22,8 @@ Buffer GetBasicAction::GetCardData(HcJavaApplet &applet) {
 }
 
 CardSearch::Fields GetBasicAction::Read() {
-    CardSession session = GetHcCardApplet();
-    const Buffer personal = GetPersonalData(*session.applet);
-    const Buffer card = GetCardData(*session.applet);
-    CardSearch::Unpower(session);
-    CardSearch::Fields fields = CardSearch::Cut(personal, card);
+    const auto records = CardSearch::ReadRecords(*this);
+    CardSearch::Fields fields = CardSearch::Cut(records.first, records.second);
     // Sequences that are not BIG5 are left out; the rest of the name still reaches the page.
     fields.name = boost::locale::conv::to_utf<char>(fields.name, "BIG5", boost::locale::conv::skip);
     return fields;

@@ -16,11 +16,8 @@ Buffer GetCardStatusAction::GetCardData(HcJavaApplet &applet) {
 WebApplication::Response GetCardStatusAction::operator()(WebApplication::Request &request) {
     ActionAnswer::Members members;
     try {
-        CardSession session = GetHcCardApplet();
-        const Buffer personal = GetPersonalData(*session.applet);
-        const Buffer card = GetCardData(*session.applet);
-        CardSearch::Unpower(session);
-        const CardSearch::Fields f = CardSearch::Cut(personal, card);
+        const auto records = CardSearch::ReadRecords(*this);
+        const CardSearch::Fields f = CardSearch::Cut(records.first, records.second);
         members = {{"card_no", f.card_no},
                    {"as_id", f.as_id},
                    {"birthday", f.birthday},

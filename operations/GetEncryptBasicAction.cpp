@@ -58,14 +58,8 @@ Buffer GetEncryptBasicAction::EncryptData(const Buffer &key, const Buffer &data)
 }
 
 GetEncryptBasicAction::Output GetEncryptBasicAction::EncryptBasicData(const Input &) {
-    std::string joined;
-    {
-        CardSession session = GetHcCardApplet();
-        const Buffer personal = GetPersonalData(*session.applet);
-        const Buffer card = GetCardData(*session.applet);
-        CardSearch::Unpower(session);
-        joined = JoinData(personal, card);
-    }
+    const auto records = CardSearch::ReadRecords(*this);
+    const std::string joined = JoinData(records.first, records.second);
     const Buffer grouped = BusinessUtil::AppendAssignIV(Buffer(joined.begin(), joined.end()));
     const Buffer encrypted = EncryptData(GenerateKey(), grouped);
     Output output;
