@@ -49,6 +49,28 @@ def enter_private_tmp():
     return None
 
 
+_CLONE_NEWNET = 0x40000000
+
+
+def enter_private_network(socket_buffer):
+    """Moves this process (and what it starts from now on) into a network namespace of its own,
+    with only loopback up and every TCP socket buffer held at socket_buffer bytes, so that a
+    peer that stops reading blocks the other side's writes at once. Returns None on success,
+    else the reason why it is impossible here."""
+    if os.geteuid() != 0:
+        return "needs root for a private network namespace"
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNET) != 0:
+        return "unshare(CLONE_NEWNET) failed: " + os.strerror(ctypes.get_errno())
+    if subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True).returncode != 0:
+        return "cannot bring loopback up (iproute2)"
+    sizes = "%d %d %d" % (socket_buffer, socket_buffer, socket_buffer)
+    for name in ("tcp_wmem", "tcp_rmem"):
+        with open("/proc/sys/net/ipv4/" + name, "w") as f:
+            f.write(sizes)
+    return None
+
+
 class Service:
     """One run of the binary: its work folder, its output files and its process."""
 

@@ -1,7 +1,5 @@
-"""The secure-WebSocket port end to end: replies, frame types, ordering and flow control,
-limits, and what happens to requests that are no upgrade."""
+"""The secure-WebSocket port end to end: replies, frame types, limits, and what happens to requests that are no upgrade."""
 import re
-import select
 import socket
 import ssl
 import time
@@ -79,100 +77,6 @@ def test_upgrade_answer_names_the_server(port):
         assert headers["server"] == "Boost.Beast/266"
         assert "sec-websocket-extensions" not in headers
     finally:
-        ws.close()
-
-
-def frame(text, binary):
-    opcode = websocket.ABNF.OPCODE_BINARY if binary else websocket.ABNF.OPCODE_TEXT
-    return websocket.ABNF.create_frame(text.encode(), opcode).format()
-
-
-def parse_frames(data):
-    """Splits the unmasked frames at the front of data: ([(binary?, payload)], rest)."""
-    out, at = [], 0
-    while len(data) - at >= 2:
-        length, head = data[at + 1] & 0x7F, 2
-        assert length < 126, data[at:at + 16]
-        if len(data) - at < head + length:
-            break
-        assert data[at] & 0x80, "fragmented reply"
-        out.append((data[at] & 0x0F == websocket.ABNF.OPCODE_BINARY, data[at + head:at + head + length]))
-        at += head + length
-    return out, data[at:]
-
-
-def unread_bytes(local_port, remote_port):
-    """The receive queue of the service's end of a loopback connection."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, remote = fields[1], fields[2]
-            if int(local.split(":")[1], 16) == local_port and int(remote.split(":")[1], 16) == remote_port:
-                return int(fields[4].split(":")[1], 16)
-    raise AssertionError("connection not found")
-
-
-def test_many_replies_waiting_are_neither_lost_nor_reordered(port):
-    """The page sends far more than the kernel buffers hold and reads nothing for a while: the
-    service must stop reading rather than pile up replies, then answer every message in order,
-    each in its own message's frame type. One thread drives the TLS connection (without
-    blocking), since a TLS connection cannot be used from two threads at once."""
-    cycle = [("GetVersion", False, rb"GetVersion:1001"),
-             ("GetRandom", True, rb"GetRandom:[0-9]{16}"),
-             ("Nothing", False, rb"9999"),
-             ("GetVersion?x", True, rb"GetVersion:1001")]
-    count = 30000
-    outgoing = b"".join(frame(text, binary) for text, binary, _ in
-                        (cycle[i % len(cycle)] for i in range(count)))
-    ws = connect(port, sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
-    sock = ws.sock
-    sock.setblocking(False)
-    try:
-        # Writing only: once the service stops reading, the kernel buffers fill and stay full.
-        sent, idle_since = 0, time.monotonic()
-        while time.monotonic() - idle_since < 2.0 and sent < len(outgoing):
-            try:
-                n = sock.send(outgoing[sent:sent + 65536])
-            except (ssl.SSLWantWriteError, ssl.SSLWantReadError, BlockingIOError):
-                time.sleep(0.01)
-                continue
-            sent, idle_since = sent + n, time.monotonic()
-        # The service works through what it has received until its replies fill the kernel
-        # buffers; from then on its unread bytes must stay where they are.
-        samples = []
-        for _ in range(60):
-            samples.append(unread_bytes(port, sock.getsockname()[1]))
-            if samples[-1] == 0 or samples[-4:] == [samples[-1]] * 4:
-                break
-            time.sleep(0.25)
-        assert samples[-1] > 0 and samples[-4:] == [samples[-1]] * 4, \
-            f"the service kept reading while its replies could not leave: {samples}"
-
-        replies, pending = [], b""
-        deadline = time.monotonic() + 300
-        while len(replies) < count:
-            assert time.monotonic() < deadline, len(replies)
-            writable = [sock] if sent < len(outgoing) else []
-            readable, writable, _ = select.select([sock], writable, [], 1.0)
-            if writable:
-                try:
-                    sent += sock.send(outgoing[sent:sent + 65536])
-                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
-                    pass
-            if readable or sock.pending():
-                try:
-                    chunk = sock.recv(65536)
-                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                    continue
-                assert chunk, f"closed after {len(replies)} replies"
-                got, pending = parse_frames(pending + chunk)
-                replies += got
-        for i, (binary, data) in enumerate(replies):
-            _, want_binary, pattern = cycle[i % len(cycle)]
-            assert binary == want_binary, i
-            assert re.fullmatch(pattern, data), (i, data)
-    finally:
-        sock.setblocking(True)
         ws.close()
 
 
