@@ -1,27 +1,18 @@
 """The secure-WebSocket port end to end: replies, frame types, limits, and what happens to requests that are no upgrade."""
 import re
-import socket
 import ssl
-import time
 
 import pytest
 import websocket
 
-from tavolu_service import Service, free_port, make_cert
-from ws_client import ALLOWED_ORIGIN, ask, connect, tls_socket
+from ws_client import ALLOWED_ORIGIN, ask, connect, start_service, tls_socket
 
 MIB16 = 16 * 1024 * 1024
 
 
 @pytest.fixture(scope="module")
 def port(tmp_path_factory, private_tmp):
-    work = tmp_path_factory.mktemp("work")
-    make_cert(str(work))
-    ws_port = free_port()
-    svc = Service(str(work), ["--ListenerPort", str(free_port()), "--EnableSSL", "false",
-                              "--ListenerWebsocketPort", str(ws_port),
-                              "--CorsRegex", "*.allowed.test, localhost"]).start()
-    svc.wait_port(ws_port)
+    svc, ws_port = start_service(tmp_path_factory.mktemp("work"))
     yield ws_port
     assert svc.stop() == 0
     svc.close()

@@ -13,8 +13,7 @@ import pytest
 import websocket
 
 import tavolu_service
-from tavolu_service import Service, free_port, make_cert
-from ws_client import connect
+from ws_client import connect, start_service
 
 SOCKET_BUFFER = 4096
 
@@ -24,13 +23,7 @@ def port(tmp_path_factory, private_tmp):
     reason = tavolu_service.enter_private_network(SOCKET_BUFFER)
     if reason:
         pytest.skip(reason)
-    work = tmp_path_factory.mktemp("work")
-    make_cert(str(work))
-    ws_port = free_port()
-    svc = Service(str(work), ["--ListenerPort", str(free_port()), "--EnableSSL", "false",
-                              "--ListenerWebsocketPort", str(ws_port),
-                              "--CorsRegex", "*.allowed.test, localhost"]).start()
-    svc.wait_port(ws_port)
+    svc, ws_port = start_service(tmp_path_factory.mktemp("work"))
     yield ws_port
     assert svc.stop() == 0
     svc.close()

@@ -4,6 +4,8 @@ import ssl
 
 import websocket
 
+from tavolu_service import Service, free_port, make_cert
+
 ALLOWED_ORIGIN = "https://www.allowed.test"
 NO_ORIGIN = None
 
@@ -35,3 +37,15 @@ def tls_socket(port, timeout=10):
     """A TLS connection that reports a TCP end without close_notify as SSLEOFError."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     return tls_context().wrap_socket(sock, suppress_ragged_eofs=False)
+
+
+def start_service(work):
+    """The service with only its plain-HTTP and WebSocket ports, allowing *.allowed.test and
+    localhost; returns (service, WebSocket port)."""
+    make_cert(str(work))
+    ws_port = free_port()
+    svc = Service(str(work), ["--ListenerPort", str(free_port()), "--EnableSSL", "false",
+                              "--ListenerWebsocketPort", str(ws_port),
+                              "--CorsRegex", "*.allowed.test, localhost"]).start()
+    svc.wait_port(ws_port)
+    return svc, ws_port
