@@ -71,6 +71,25 @@ int TakeInstanceLock() {
     return error == EWOULDBLOCK ? -2 : -1;
 }
 
+// Until the service's signal set exists, a SIGINT or SIGTERM would end the process by its
+// default action (status -15 for a stop that is no failure). They are held pending instead, and
+// threads started meanwhile inherit the mask.
+void HoldStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void AcceptStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
@@ -93,6 +112,18 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     }
 
     asio::io_context ioc(configure->GetMaxThreads());
+
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&ioc](const boost::system::error_code &, int) {
+        LOG_DEBUG << "signal begin";
+        ioc.stop();
+        LOG_DEBUG << "signal end";
+    });
+    // A stop that came while the key file, the lock or the address were dealt with has been
+    // held back until now; from here on the signal set takes it, and the I/O threads act on it
+    // as soon as they run.
+    AcceptStopSignals();
+
     asio::ssl::context ssl(asio::ssl::context::tlsv12);
 
     if (configure->GetEnableSSL() || configure->GetEnableWebsocket()) {
@@ -110,17 +141,23 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
 
     std::make_shared<WebListener>(ioc, ssl, configure)->Run();
 
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](const boost::system::error_code &, int) {
-        LOG_DEBUG << "signal begin";
-        ioc.stop();
-        LOG_DEBUG << "signal end";
-    });
-
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(threadCount));
-    for (int i = 0; i < threadCount; ++i) {
-        threads.emplace_back([&ioc] { RunIoThread(ioc); });
+    try {
+        for (int i = 0; i < threadCount; ++i) {
+            threads.emplace_back([&ioc] { RunIoThread(ioc); });
+        }
+    } catch (const std::exception &e) {
+        // The process or user limit can refuse threads: a service with fewer threads than asked
+        // for is not what was configured, so the ones that did start are taken down again.
+        LOG_ERROR << "io threads started:" << threads.size() << " of " << threadCount << ",error:" << e.what();
+        std::cerr << "tavolu: cannot start " << threadCount << " I/O threads (" << threads.size()
+                  << " started): " << e.what() << std::endl;
+        ioc.stop();
+        for (auto &thread : threads) {
+            thread.join();
+        }
+        return kExitBadStart;
     }
     for (auto &thread : threads) {
         thread.join();
@@ -158,6 +195,7 @@ int RunKill(std::shared_ptr<GlobalConfigure>) {
 }
 
 int main(int argc, char *argv[]) {
+    HoldStopSignals();
     try {
         std::shared_ptr<GlobalConfigure> configure;
         try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -34,8 +35,24 @@ public:
     void DoWebsocketAccept();
     void OnWebsocketAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
+#ifdef TAVOLU_TEST_SEAMS
+    // Test builds only: called where a session is about to be built; it may throw to stand for
+    // a session that cannot be built (memory, SSL_new).
+    static std::function<void()> beforeSessionForTest;
+#endif
+
 private:
-    void Rearm(const boost::system::error_code &ec, boost::asio::steady_timer &retry, void (WebListener::*arm)());
+    using Accepted = void (WebListener::*)(boost::system::error_code, boost::asio::ip::tcp::socket);
+    using SessionMaker = void (WebListener::*)(boost::asio::ip::tcp::socket &&);
+
+    // The one accept loop of the three ports: arm, and on completion arm again before the
+    // session is built, so that no failure of one connection closes the port.
+    void Arm(boost::asio::ip::tcp::acceptor &acceptor, Accepted accepted);
+    void Complete(const boost::system::error_code &ec, boost::asio::ip::tcp::socket &&socket,
+                  boost::asio::steady_timer &retry, void (WebListener::*arm)(), SessionMaker makeSession);
+    void MakeWebSession(boost::asio::ip::tcp::socket &&socket);
+    void MakeWebSslSession(boost::asio::ip::tcp::socket &&socket);
+    void MakeWebsocketSession(boost::asio::ip::tcp::socket &&socket);
 
     boost::asio::io_context &ioContext_;
     boost::asio::ssl::context &sslContext_;

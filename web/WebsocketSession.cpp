@@ -82,6 +82,11 @@ void WebsocketSession::OnReadRequest(beast::error_code ec, std::size_t /*bytes*/
     DecideOrigin(request);
     if (websocket::is_upgrade(request)) {
         LOG_DEBUG << "on accept";
+        // The HTTP read may have taken bytes that the client sent behind its request before
+        // the 101 came (which it must not do). The WebSocket layer reads its frames from the
+        // socket and appends their payload to this buffer: left here, those raw bytes would be
+        // glued in front of the next message. They are dropped.
+        buffer_.consume(buffer_.size());
         DoAccept(std::move(request));
         return;
     }

@@ -54,5 +54,4 @@ def test_usable_key_file_in_the_work_folder_starts_the_service(service_factory, 
         assert svc.proc.poll() is None, svc.output()
         assert time.monotonic() < deadline, "service never took the lock"
         time.sleep(0.05)
-    time.sleep(0.2)  # the signal set is armed right after the lock
-    assert svc.stop() == 0
+    assert svc.stop() == 0  # stop signals are held from the start: no pause needed
