@@ -10,7 +10,6 @@ cmake --build "$build" -j "$(nproc)"
 
 # Fuzzing: every libFuzzer harness for a few seconds on its seed corpus, in a clang tree of its
 # own (scripts/fuzz.sh SECONDS runs them long). Its verdict joins ctest's below.
-bash "$top/scripts/install-deps.sh" fuzz
 set +e
 bash "$top/scripts/fuzz.sh" 10
 fuzz_status=$?
