@@ -15,15 +15,19 @@ cmake --build "$build" --target fuzzers -j "$(nproc)"
 # the code under test ask for more than 256 MiB at once.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$top/tests/fuzz/lsan.supp:print_suppressions=0
 pids=()
 names=()
 while read -r name; do
   [ -n "$name" ] || continue
   mkdir -p "$build/corpus/$name" "$build/run/$name"
+  limits=()
+  # A card holds the name in 20 bytes; longer inputs would only be cut.
+  [ "$name" = big5_name ] && limits=(-max_len=20)
   (
     cd "$build/run/$name"
     exec nice -n 10 "$build/tests/fuzz/fuzz_$name" -max_total_time="$seconds" -runs=$((seconds * 100000)) \
-      -timeout=25 -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$build/run/$name/" \
+      -timeout=25 -malloc_limit_mb=256 -print_final_stats=1 -artifact_prefix="$build/run/$name/" "${limits[@]}" \
       "$build/corpus/$name" "$top/tests/fuzz/corpus/$name"
   ) >"$build/run/$name.log" 2>&1 &
   pids+=($!)

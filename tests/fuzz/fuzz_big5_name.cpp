@@ -3,6 +3,7 @@
 // ASCII reaches the page unchanged.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,9 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     static const auto settings = fuzz::RouterSettings();
     static WebApplication app(settings);
-    if (size > kNameBytes) return 0;
-
-    std::string field(reinterpret_cast<const char *>(data), size);
+    std::string field(reinterpret_cast<const char *>(data), std::min(size, kNameBytes));
     field.resize(kNameBytes, ' ');
     fuzz::CardScript script;
     script.responses = {{0x90, 0x00}, WithStatus(kCardNo + field + kAsId + kTail), WithStatus(kCardData)};
