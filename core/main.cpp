@@ -9,10 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -21,7 +18,7 @@
 #include "BusinessUtil.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
-#include "IoThread.h"
+#include "IoContextPool.h"
 #include "LogManager.h"
 #include "ProgramOptions.h"
 #include "WebListener.h"
@@ -92,7 +89,7 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         threadCount = 1;
     }
 
-    asio::io_context ioc(configure->GetMaxThreads());
+    IoContextPool pool(static_cast<size_t>(threadCount));
     asio::ssl::context ssl(asio::ssl::context::tlsv12);
 
     if (configure->GetEnableSSL() || configure->GetEnableWebsocket()) {
@@ -108,23 +105,17 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         }
     }
 
-    std::make_shared<WebListener>(ioc, ssl, configure)->Run();
+    std::make_shared<WebListener>(pool, ssl, configure)->Run();
 
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](const boost::system::error_code &, int) {
+    asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
+    signals.async_wait([&pool](const boost::system::error_code &, int) {
         LOG_DEBUG << "signal begin";
-        ioc.stop();
+        pool.Stop();
         LOG_DEBUG << "signal end";
     });
 
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(threadCount));
-    for (int i = 0; i < threadCount; ++i) {
-        threads.emplace_back([&ioc] { RunIoThread(ioc); });
-    }
-    for (auto &thread : threads) {
-        thread.join();
-    }
+    pool.Start();
+    pool.Join();
     return 0;
 }
 

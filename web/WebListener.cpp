@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "GlobalConfigure.h"
+#include "IoContextPool.h"
 #include "LogManager.h"
 #include "NetError.h"
 #include "WebSession.h"
@@ -23,13 +23,13 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 }  // namespace
 
-WebListener::WebListener(net::io_context &ioContext, net::ssl::context &sslContext,
+WebListener::WebListener(IoContextPool &pool, net::ssl::context &sslContext,
                          std::shared_ptr<GlobalConfigure> configure)
-    : ioContext_(ioContext),
+    : pool_(pool),
       sslContext_(sslContext),
-      httpAcceptor_(net::make_strand(ioContext)),
-      sslAcceptor_(net::make_strand(ioContext)),
-      websocketAcceptor_(net::make_strand(ioContext)),
+      httpAcceptor_(pool.Main()),
+      sslAcceptor_(pool.Main()),
+      websocketAcceptor_(pool.Main()),
       configure_(std::move(configure)),
       httpRetry_(httpAcceptor_.get_executor()),
       sslRetry_(sslAcceptor_.get_executor()),
@@ -69,7 +69,7 @@ void WebListener::Run() {
 }
 
 void WebListener::DoAccept() {
-    httpAcceptor_.async_accept(net::make_strand(ioContext_),
+    httpAcceptor_.async_accept(pool_.Next(),
                                [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
                                    self->OnAccept(ec, std::move(socket));
                                });
@@ -81,7 +81,7 @@ void WebListener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
 }
 
 void WebListener::DoSslAccept() {
-    sslAcceptor_.async_accept(net::make_strand(ioContext_),
+    sslAcceptor_.async_accept(pool_.Next(),
                               [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
                                   self->OnSslAccept(ec, std::move(socket));
                               });
@@ -94,7 +94,7 @@ void WebListener::OnSslAccept(boost::system::error_code ec, tcp::socket socket) 
 
 void WebListener::DoWebsocketAccept() {
     LOG_DEBUG << "do websocket accept";
-    websocketAcceptor_.async_accept(net::make_strand(ioContext_),
+    websocketAcceptor_.async_accept(pool_.Next(),
                                     [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
                                         self->OnWebsocketAccept(ec, std::move(socket));
                                     });
