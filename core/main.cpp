@@ -9,10 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -21,7 +18,7 @@
 #include "BusinessUtil.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
-#include "IoThread.h"
+#include "IoContextPool.h"
 #include "LogManager.h"
 #include "ProgramOptions.h"
 #include "WebListener.h"
@@ -111,12 +108,12 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         threadCount = 1;
     }
 
-    asio::io_context ioc(configure->GetMaxThreads());
+    IoContextPool pool(static_cast<size_t>(threadCount));
 
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](const boost::system::error_code &, int) {
+    asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
+    signals.async_wait([&pool](const boost::system::error_code &, int) {
         LOG_DEBUG << "signal begin";
-        ioc.stop();
+        pool.Stop();
         LOG_DEBUG << "signal end";
     });
     // A stop that came while the key file, the lock or the address were dealt with has been
@@ -139,29 +136,19 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         }
     }
 
-    std::make_shared<WebListener>(ioc, ssl, configure)->Run();
+    std::make_shared<WebListener>(pool, ssl, configure)->Run();
 
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(threadCount));
     try {
-        for (int i = 0; i < threadCount; ++i) {
-            threads.emplace_back([&ioc] { RunIoThread(ioc); });
-        }
+        pool.Start();
     } catch (const std::exception &e) {
         // The process or user limit can refuse threads: a service with fewer threads than asked
-        // for is not what was configured, so the ones that did start are taken down again.
-        LOG_ERROR << "io threads started:" << threads.size() << " of " << threadCount << ",error:" << e.what();
-        std::cerr << "tavolu: cannot start " << threadCount << " I/O threads (" << threads.size()
+        // for is not what was configured, so the ones that did start have been taken down again.
+        LOG_ERROR << "io threads started:" << pool.Started() << " of " << threadCount << ",error:" << e.what();
+        std::cerr << "tavolu: cannot start " << threadCount << " I/O threads (" << pool.Started()
                   << " started): " << e.what() << std::endl;
-        ioc.stop();
-        for (auto &thread : threads) {
-            thread.join();
-        }
         return kExitBadStart;
     }
-    for (auto &thread : threads) {
-        thread.join();
-    }
+    pool.Join();
     return 0;
 }
 

@@ -28,7 +28,7 @@ class GlobalConfigure;
 // connection, each goes to the connection's own router, and the answers are written strictly in
 // request order while the next request is already being read (pipelining).
 //
-// Derived provides Run() and DoClose(). Every handler runs on the connection's strand (the
+// Derived provides Run() and DoClose(). Every handler runs on the connection's own I/O thread (the
 // executor of the accepted socket), so nothing here needs a lock.
 template <class Derived, class Stream>
 class HttpSession : public std::enable_shared_from_this<Derived> {
@@ -140,7 +140,7 @@ protected:
           queue_(*this),
           app_(std::make_shared<WebApplication>(configure_)) {}
 
-    // Starts `step` on the connection's strand: Run is called from the listener's strand.
+    // Starts `step` on the connection's own thread: Run is called on the listener's.
     template <class Step>
     void Start(Step step) {
         boost::asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), step] { ((*self).*step)(); });

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "GlobalConfigure.h"
+#include "IoContextPool.h"
 #include "LogManager.h"
 #include "NetError.h"
 #include "WebSession.h"
@@ -27,13 +27,13 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 std::function<void()> WebListener::beforeSessionForTest;
 #endif
 
-WebListener::WebListener(net::io_context &ioContext, net::ssl::context &sslContext,
+WebListener::WebListener(IoContextPool &pool, net::ssl::context &sslContext,
                          std::shared_ptr<GlobalConfigure> configure)
-    : ioContext_(ioContext),
+    : pool_(pool),
       sslContext_(sslContext),
-      httpAcceptor_(net::make_strand(ioContext)),
-      sslAcceptor_(net::make_strand(ioContext)),
-      websocketAcceptor_(net::make_strand(ioContext)),
+      httpAcceptor_(pool.Main()),
+      sslAcceptor_(pool.Main()),
+      websocketAcceptor_(pool.Main()),
       configure_(std::move(configure)),
       httpRetry_(httpAcceptor_.get_executor()),
       sslRetry_(sslAcceptor_.get_executor()),
@@ -99,7 +99,7 @@ void WebListener::OnWebsocketAccept(boost::system::error_code ec, tcp::socket so
 }
 
 void WebListener::Arm(tcp::acceptor &acceptor, Accepted accepted) {
-    acceptor.async_accept(net::make_strand(ioContext_),
+    acceptor.async_accept(pool_.Next(),
                           [self = shared_from_this(), accepted](boost::system::error_code ec, tcp::socket socket) {
                               ((*self).*accepted)(ec, std::move(socket));
                           });

@@ -44,7 +44,7 @@ WebsocketSession::~WebsocketSession() = default;
 
 void WebsocketSession::Run() {
     LOG_DEBUG << "run";
-    // Run is called on the listener's strand; every step of the connection runs on its own.
+    // Run is called on the listener's thread; every step of the connection runs on its own.
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoHandshake(); });
 }
 

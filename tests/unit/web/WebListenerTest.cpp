@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "GlobalConfigure.h"
-#include "IoThread.h"
+#include "IoContextPool.h"
 #include "WebListener.h"
 
 namespace net = boost::asio;
@@ -60,19 +60,19 @@ private:
 
 class RunningListener {
 public:
-    explicit RunningListener(const std::shared_ptr<GlobalConfigure> &configure) : ssl_(net::ssl::context::tlsv12) {
-        std::make_shared<WebListener>(ioc_, ssl_, configure)->Run();
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { RunIoThread(ioc_); });
+    explicit RunningListener(const std::shared_ptr<GlobalConfigure> &configure)
+        : pool_(2), ssl_(net::ssl::context::tlsv12) {
+        std::make_shared<WebListener>(pool_, ssl_, configure)->Run();
+        pool_.Start();
     }
     ~RunningListener() {
-        ioc_.stop();
-        for (auto &thread : threads_) thread.join();
+        pool_.Stop();
+        pool_.Join();
     }
 
 private:
-    net::io_context ioc_;
+    IoContextPool pool_;
     net::ssl::context ssl_;
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace
