@@ -22,6 +22,7 @@
 #include "LogManager.h"
 #include "ProgramOptions.h"
 #include "WebListener.h"
+#include "WhiteSiteLoader.h"
 
 namespace asio = boost::asio;
 
@@ -136,6 +137,10 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         }
     }
 
+    // Stopped and joined below once the I/O threads are done; its destructor does the same on
+    // an early exit.
+    WhiteSiteLoader loader(configure);
+
     std::make_shared<WebListener>(pool, ssl, configure)->Run();
 
     try {
@@ -149,6 +154,7 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         return kExitBadStart;
     }
     pool.Join();
+    loader.Stop();
     return 0;
 }
 
