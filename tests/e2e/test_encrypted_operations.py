@@ -172,7 +172,7 @@ def powered_off_after_reads(card):
     def seen(log):
         last_apdu = max(i for i, (kind, _) in enumerate(log) if kind == "apdu")
         return ("control", CONTROL_POWER_OFF) in log[last_apdu + 1:]
-    return card.saw(seen)
+    return card.wait_log(seen)
 
 
 # --- encrypted basic data --------------------------------------------------------------------
