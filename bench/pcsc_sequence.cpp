@@ -1,6 +1,15 @@
 // The card path of one basic-data request, straight on PC/SC with nothing around it: context,
 // readers, connect, status, SELECT, both record reads, unpower, release. Runs it N times against
-// the first reader and prints the calls per second, as the reference for the service's own rate.
+// the first reader, as the reference for the service's own time per call.
+//
+//   pcsc_sequence N [LOCKFILE]
+//
+// With LOCKFILE each sequence runs under an exclusive lock on that file, so that several of these
+// processes take turns on the card the way the service's connections do. Prints the calls per
+// second and the first start and last end on the monotonic clock, in seconds.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <winscard.h>
 
 #include <chrono>
@@ -46,18 +55,37 @@ bool OneSequence() {
     return ok;
 }
 
+double Seconds(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    int lock = -1;
+    if (argc > 2) {
+        lock = open(argv[2], O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-        if (!OneSequence()) {
+        if (lock >= 0 && flock(lock, LOCK_EX) != 0) {
+            std::perror("flock");
+            return 1;
+        }
+        const bool ok = OneSequence();
+        if (lock >= 0) flock(lock, LOCK_UN);
+        if (!ok) {
             std::fprintf(stderr, "sequence %d failed\n", i);
             return 1;
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.1f\n", count / seconds);
+    const auto end = std::chrono::steady_clock::now();
+    std::printf("%.1f %.6f %.6f\n", count / std::chrono::duration<double>(end - start).count(), Seconds(start),
+                Seconds(end));
     return 0;
 }

@@ -76,7 +76,9 @@ public:
     void Stop() noexcept {
         std::lock_guard<std::mutex> lock(state_->eventMutex);
         state_->running = false;
-        std::queue<TEventArgs>().swap(state_->queue);
+        while (!state_->queue.empty()) {
+            state_->queue.pop();
+        }
     }
 
     // Stops delivery and waits for a handler that is running, so that no handler runs once it

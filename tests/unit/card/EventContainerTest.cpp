@@ -145,10 +145,10 @@ TEST(EventContainer, SubscribedManagersShareOneParkedEventThread) {
     for (int i = 0; i < 20; ++i) {
         auto manager = PcscManager::GetInstance();
         manager->GetEvents().AddHandler([&](const ReaderState &) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                deliveredOn.push_back(std::this_thread::get_id());
-            }
+            // Notified under the lock: the stored manager outlives the test, and so may its
+            // handler's last steps.
+            std::lock_guard<std::mutex> lock(mutex);
+            deliveredOn.push_back(std::this_thread::get_id());
             changed.notify_all();
         });
         manager->GetEvents().AddEvent(ReaderState());
