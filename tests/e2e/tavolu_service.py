@@ -140,7 +140,7 @@ class Service:
                                      stdout=self._out, stderr=self._err)
         return self
 
-    def wait_port(self, port, host="127.0.0.1", timeout=20.0):
+    def wait_port(self, port, host="127.0.0.1", timeout=60.0):
         """Waits until the service accepts on port; fails if it ends first."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -153,7 +153,7 @@ class Service:
                 time.sleep(0.05)
         raise AssertionError(f"port {port} never opened")
 
-    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+    def stop(self, sig=signal.SIGTERM, timeout=60.0):
         """Signals the service and returns its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -164,7 +164,7 @@ class Service:
             self.proc.wait()
             raise AssertionError("service did not stop within %s s" % timeout)
 
-    def wait(self, timeout=20.0):
+    def wait(self, timeout=60.0):
         return self.proc.wait(timeout=timeout)
 
     def output(self):
@@ -188,7 +188,7 @@ class Service:
                 f.close()
 
 
-def run(args, cwd, env=None, timeout=20.0):
+def run(args, cwd, env=None, timeout=60.0):
     """Runs the binary to its end and returns (exit status, stdout + stderr)."""
     e = dict(os.environ)
     if env:

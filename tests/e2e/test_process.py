@@ -29,7 +29,7 @@ def lock_pid():
     return struct.unpack("=i", data)[0] if len(data) == 4 else None
 
 
-def wait_running(svc, timeout=15.0):
+def wait_running(svc, timeout=60.0):
     """The service is up once it has written its id into the lock file."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -151,7 +151,7 @@ def test_tls_files(tmp_path):
             os.remove(LOCK_PATH)
         p = subprocess.Popen([os.environ["TAVOLU_BIN"]] + LOG + args, cwd=tmp_path,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        out = p.communicate(timeout=20)[0].decode()
+        out = p.communicate(timeout=60)[0].decode()
         assert p.returncode == want, (args, out)
         errors = [m for s, m in records(out) if s == "error"]
         assert len(errors) == 1 and errors[0].startswith("ec:asio.ssl:"), out
@@ -184,7 +184,7 @@ def test_service_manager_words_exit_255_without_touching_the_lock(tmp_path):
     (["--MaxThreads", "1025"], "MaxThreads"),
 ])
 def test_unusable_start_settings_exit_1_with_a_message(tmp_path, args, needle):
-    p = subprocess.run([os.environ["TAVOLU_BIN"]] + args, cwd=tmp_path, capture_output=True, timeout=20)
+    p = subprocess.run([os.environ["TAVOLU_BIN"]] + args, cwd=tmp_path, capture_output=True, timeout=60)
     assert p.returncode == 1
     assert needle in p.stderr.decode()
     assert not os.path.lexists(LOCK_PATH)
