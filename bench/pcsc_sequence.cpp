@@ -1,11 +1,14 @@
 // The card path of one basic-data request, straight on PC/SC with nothing around it: context,
 // readers, connect, status, SELECT, both record reads, unpower, release. Runs it N times against
 // the first reader and prints the calls per second, as the reference for the service's own rate.
+// With "sign" after N it runs the card path of one signing request instead: SELECT, element 0,
+// challenge, authentication with the 32 bytes given in hexadecimal as the next argument.
 #include <winscard.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -17,6 +20,9 @@ bool Transmit(SCARDHANDLE card, DWORD protocol, const std::vector<BYTE> &command
     const LONG rc = SCardTransmit(card, pci, command.data(), command.size(), nullptr, response, &length);
     return rc == SCARD_S_SUCCESS && length >= 2 && response[length - 2] == 0x90 && response[length - 1] == 0x00;
 }
+
+// The signing path's card commands after the SELECT; empty for the basic-data path.
+std::vector<std::vector<BYTE>> gSignCommands;
 
 bool OneSequence() {
     static const std::vector<BYTE> select = {0x00, 0xA4, 0x04, 0x00, 0x0F, 0xF0, 0x7A, 0x3C, 0x00, 0x09, 0x00, 0x00,
@@ -37,8 +43,12 @@ bool OneSequence() {
             DWORD nameLength = sizeof name, state, atrLength = MAX_ATR_SIZE;
             BYTE atr[MAX_ATR_SIZE];
             ok = SCardStatus(card, name, &nameLength, &state, &protocol, atr, &atrLength) == SCARD_S_SUCCESS &&
-                 Transmit(card, protocol, select) && Transmit(card, protocol, read11) &&
-                 Transmit(card, protocol, read24);
+                 Transmit(card, protocol, select);
+            if (gSignCommands.empty()) {
+                ok = ok && Transmit(card, protocol, read11) && Transmit(card, protocol, read24);
+            } else {
+                for (const auto &command : gSignCommands) ok = ok && Transmit(card, protocol, command);
+            }
             ok = SCardDisconnect(card, SCARD_UNPOWER_CARD) == SCARD_S_SUCCESS && ok;
         }
     }
@@ -50,6 +60,15 @@ bool OneSequence() {
 
 int main(int argc, char *argv[]) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (argc > 3 && std::string(argv[2]) == "sign") {
+        std::vector<BYTE> auth = {0x00, 0x82, 0x11, 0x12, 0x20};
+        const std::string hex = argv[3];
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            auth.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        auth.push_back(0x10);
+        gSignCommands = {{0x00, 0xCA, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}, {0x00, 0x84, 0x00, 0x00, 0x08}, auth};
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         if (!OneSequence()) {

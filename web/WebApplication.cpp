@@ -16,6 +16,7 @@
 #include "GetStatusAction.h"
 #include "GetVersionAction.h"
 #include "GlobalConfigure.h"
+#include "HSignAction.h"
 #include "LogManager.h"
 #include "StringUtil.h"
 
@@ -135,6 +136,7 @@ WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : con
     httpActions_.emplace("/api/GetVersion", std::make_shared<GetVersionAction>());
     httpActions_.emplace("/api/GetRandom", std::make_shared<GetRandomAction>());
     httpActions_.emplace("/api/GetBasic", std::make_shared<GetBasicAction>());
+    httpActions_.emplace("/api/SignHC", std::make_shared<HSignAction>(configure_));
     httpActions_.emplace("/api/GetStatus.bmp", std::make_shared<GetStatusAction>());
     httpActions_.emplace("/api/GetCardStatus.bmp", std::make_shared<GetCardStatusAction>());
     httpActions_.emplace("/api/GetEncryptBasic", std::make_shared<GetEncryptBasicAction>());
@@ -143,6 +145,7 @@ WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : con
     websocketActions_.emplace("GetVersion", std::make_shared<GetVersionAction>());
     websocketActions_.emplace("GetRandom", std::make_shared<GetRandomAction>());
     websocketActions_.emplace("GetBasic", std::make_shared<GetBasicAction>());
+    websocketActions_.emplace("H_Sign", std::make_shared<HSignAction>(configure_));
     websocketActions_.emplace("SecureGetBasicWithParam", std::make_shared<GetEncryptBasicAction>());
     websocketActions_.emplace("EnCrypt", std::make_shared<EncryptPwdAction>());
 }
