@@ -38,8 +38,10 @@ def signing_card():
     return card
 
 
-# Test keys: the service and the stand-in learn the hello key from this file only.
-KEY_FILE = ("bkey = " + "".join(str((i * 7 + 5) % 10) for i in range(170)) + "\n"
+# Test keys: the service and the stand-in learn the hello key from this file only. The two
+# halves of its 16 digits differ: with equal halves triple DES is single DES under the zero
+# bytes, and any such key would open the stand-in's "other hello key".
+KEY_FILE = ("bkey = " + str(7 ** 300)[:170] + "\n"
             "box = " + ",".join(str(i * 5 + 1) for i in range(32)) + "\n"
             "box1 = " + ",".join(str(169 - i) for i in range(24)) + "\n"
             "pwdtail = C0FFEE01\n"

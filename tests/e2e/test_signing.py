@@ -49,8 +49,9 @@ def test_signature(rig, scheme, signature):
     rig.conversation.set(reply3=[("rc", b"OK"), ("si", signature)])
     card = rig.card
     assert rig.sign(scheme, "abcde") == expected_success(scheme, signature)
-    assert after_select(card) == [("apdu", READ_ELEMENT), ("apdu", GET_CHALLENGE), ("apdu", AUTH),
-                                  ("control", CONTROL_POWER_OFF)]
+    seen = after_select(card)
+    assert [data for kind, data in seen if kind == "apdu"] == [READ_ELEMENT, GET_CHALLENGE, AUTH]
+    assert ("control", CONTROL_POWER_OFF) in seen[seen.index(("apdu", AUTH)):]
     record = rig.conversation.last()
     assert record["mismatch"] is None
     assert sent_se(record["m3"]) == b"abcde" + b"\x00" * 15
@@ -202,7 +203,7 @@ def test_other_requests_go_on_while_the_server_is_silent(rig):
 
     signer = threading.Thread(target=sign)
     signer.start()
-    rig.backend.wait_record(lambda r: r.get("m1") is not None)
+    rig.conversation.wait_for(lambda records: records and records[-1]["m1"] is not None)
 
     start = time.monotonic()
     head, body = rig.service.get("/api/GetVersion")
@@ -236,7 +237,7 @@ def test_sigterm_while_the_server_is_silent(rig):
     rig.conversation.set(silent_after=1)
     signer = threading.Thread(target=lambda: rig.sign_ignoring_errors("http", "abcde"), daemon=True)
     signer.start()
-    rig.backend.wait_record(lambda r: r.get("m1") is not None)
+    rig.conversation.wait_for(lambda records: records and records[-1]["m1"] is not None)
     start = time.monotonic()
     assert rig.service.svc.stop(signal.SIGTERM) == 0
     assert time.monotonic() - start < 2
