@@ -29,6 +29,13 @@ def median(values):
     return sorted(values)[len(values) // 2]
 
 
+def link_exchange_rate(build, port, key_path, count):
+    """Hello-and-90 exchanges per second of the link benchmark's program, against the stand-in."""
+    out = subprocess.run([os.path.join(build, "bench", "link_exchange"), key_path, str(port), str(count), "1"],
+                         capture_output=True, check=True, text=True).stdout
+    return float(next(line.split()[1] for line in out.splitlines() if line.startswith("exchange ")))
+
+
 def main(build, count):
     tavolu_service.BIN = os.path.join(build, "tavolu")
     reason = tavolu_service.enter_private_tmp() or PcscRig.unavailable()
