@@ -25,6 +25,7 @@
 #include "LogManager.h"
 #include "ProgramOptions.h"
 #include "WebListener.h"
+#include "WhiteSiteLoader.h"
 
 namespace asio = boost::asio;
 
@@ -108,6 +109,10 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         }
     }
 
+    // Stopped and joined below once the I/O threads are done; its destructor does the same on
+    // an early exit.
+    WhiteSiteLoader loader(configure);
+
     std::make_shared<WebListener>(ioc, ssl, configure)->Run();
 
     asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -125,6 +130,7 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     for (auto &thread : threads) {
         thread.join();
     }
+    loader.Stop();
     return 0;
 }
 

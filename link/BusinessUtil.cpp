@@ -6,10 +6,14 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/random/random_device.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
 
+#include "GlobalConfigure.h"
+#include "IccServerProtocol.h"
+#include "LoaderStop.h"
 #include "LogManager.h"
 #include "StringUtil.h"
 
@@ -322,4 +326,32 @@ int BusinessUtil::GetAge(const Date &first, const Date &second) {
     }
     LOG_DEBUG << "age:" << age;
     return age;
+}
+
+constexpr std::chrono::seconds BusinessUtil::LOADER_PAUSE;
+
+void BusinessUtil::LoadWhiteSiteList(std::shared_ptr<GlobalConfigure> configure, std::shared_ptr<LoaderStop> stop) {
+    const std::atomic<bool> *flag = stop ? &stop->Flag() : nullptr;
+    auto stopped = [&stop] { return stop && stop->IsStopped(); };
+    while (!stopped()) {
+        try {
+            const std::string list = IccServerProtocol(configure, flag).GetWhiteSiteList();
+            if (stopped()) return;
+            LOG_DEBUG << "white site list:" << list;
+            configure->SetCorsRegex(list);
+            return;
+        } catch (const std::exception &e) {
+            if (stopped()) return;
+            LOG_ERROR << "ex:" << e.what();
+        } catch (...) {
+            // Nothing may leave a thread body: it would end the process.
+            if (stopped()) return;
+            LOG_ERROR << "ex:";
+        }
+        if (stop) {
+            if (stop->WaitFor(LOADER_PAUSE)) return;
+        } else {
+            std::this_thread::sleep_for(LOADER_PAUSE);
+        }
+    }
 }

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "Buffer.h"
 #include "DateTimeUtil.h"
+
+class GlobalConfigure;
+class LoaderStop;
 
 // Helpers that several operations and the back-end link share: random digits, the grouping of
 // data before encryption, the run-time keys, the status bitmap, and two checks of card data.
@@ -31,6 +36,13 @@ public:
     // for start-up, before any other thread runs; a file that is refused changes nothing. The
     // error texts name the file and the fault, never a key value.
     static void LoadKeyFile(const std::string &path);
+
+    // The body of the allowed-site loader thread: fetches the list from the back-end server
+    // until an attempt succeeds, then stores it as CorsRegex, replacing the start value whole.
+    // A stop request ends it between attempts at once and during one within a fraction of a
+    // second; a stopped loader stores nothing.
+    static void LoadWhiteSiteList(std::shared_ptr<GlobalConfigure> configure, std::shared_ptr<LoaderStop> stop = nullptr);
+    static constexpr std::chrono::seconds LOADER_PAUSE{1};
 
     // A bitmap file of one pixel row whose pixel bytes carry the text.
     static std::string ConvertBitmap(const std::string &text);

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "LogManager.h"
 #include "TripleDES.h"
@@ -66,7 +67,7 @@ void CoProtocol::SendBuffer(const Buffer &data) {
     boost::system::error_code ec;
     const std::size_t sent = asio::write(socket_, asio::buffer(data), ec);
     if (ec) {
-        throw boost::system::system_error(ec, "send");
+        boost::throw_exception(boost::system::system_error(ec, "send"));
     }
     LOG_DEBUG << "socket send:" << sent;
 }

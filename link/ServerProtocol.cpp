@@ -8,6 +8,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/throw_exception.hpp>
 
 #include "ApiException.h"
 #include "BusinessUtil.h"
@@ -60,7 +61,7 @@ void ServerProtocol::Connect(asio::io_context &ioContext, tcp::socket &socket, c
         tcp::resolver resolver(resolveContext);
         const auto results = resolver.resolve(host, std::to_string(port));
         if (results.empty()) {
-            throw boost::system::system_error(asio::error::host_not_found, "resolve");
+            boost::throw_exception(boost::system::system_error(asio::error::host_not_found, "resolve"));
         }
         endpoint = *results.begin();
     }
@@ -95,11 +96,15 @@ void ServerProtocol::Connect(asio::io_context &ioContext, tcp::socket &socket, c
         ioContext.restart();
         while (!done && ioContext.run_one() > 0) {
         }
-        throw boost::system::system_error(abandoned, "connect");
+        boost::throw_exception(boost::system::system_error(abandoned, "connect"));
     }
     if (result) {
-        throw boost::system::system_error(result, "connect");
+        boost::throw_exception(boost::system::system_error(result, "connect"));
     }
+    // The hello writes twice before it reads (message C, then the first frame): with Nagle's
+    // algorithm the second write would wait for the server's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 }
 
 void ServerProtocol::ConnectServer(tcp::socket &socket) {

@@ -71,12 +71,30 @@ def enter_private_network(socket_buffer):
     return None
 
 
+# The service fetches its allowed-site list from ServerDomain:ServerPort at start-up. Unless a
+# test names a back-end (the stand-in of tests/fixtures/backend.py), it gets this loopback port,
+# bound but never listening, so every attempt is refused at once and no test reaches whatever
+# listens on the machine's port 443 (or on ::1, which "localhost" may resolve to first).
+_NO_BACKEND = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+_NO_BACKEND.bind(("127.0.0.1", 0))
+NO_BACKEND_PORT = _NO_BACKEND.getsockname()[1]
+
+
+def with_backend_defaults(args):
+    args = list(args)
+    if not any(a.startswith("--ServerDomain") for a in args):
+        args += ["--ServerDomain", "127.0.0.1"]
+    if not any(a.startswith("--ServerPort") for a in args):
+        args += ["--ServerPort", str(NO_BACKEND_PORT)]
+    return args
+
+
 class Service:
     """One run of the binary: its work folder, its output files and its process."""
 
     def __init__(self, workdir, args, env=None):
         self.workdir = workdir
-        self.args = list(args)
+        self.args = with_backend_defaults(args)
         self.env = dict(os.environ)
         if env:
             self.env.update(env)
@@ -144,7 +162,7 @@ def run(args, cwd, env=None, timeout=20.0):
     e = dict(os.environ)
     if env:
         e.update(env)
-    p = subprocess.run([BIN] + list(args), cwd=cwd, env=e, capture_output=True, timeout=timeout)
+    p = subprocess.run([BIN] + with_backend_defaults(args), cwd=cwd, env=e, capture_output=True, timeout=timeout)
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
 
 

@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+import backend
 from tavolu_service import free_port, make_cert
 
 HOME = b"<p>home</p>"
@@ -298,8 +299,13 @@ def cpu_seconds(pid):
 
 
 def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
-    svc, http_port, _ = start_service(service_factory, tmp_path, ssl_on=False)
-    svc.wait_port(http_port)
+    # The allowed-site loader must be done before descriptors run short: its failing attempts
+    # would meet new kinds of object too. The stand-in sends the empty start value back.
+    with backend.Backend(backend.write_keyfile(tmp_path), knobs={"list": ""}) as server:
+        svc, http_port, _ = start_service(service_factory, tmp_path, "--KeyFile", "keys.txt",
+                                          "--ServerPort", str(server.port), ssl_on=False)
+        svc.wait_port(http_port)
+        server.wait_record(lambda r: r.get("client_closed"))
     pid = svc.proc.pid
     # The sanitizers check each new kind of object through a pipe, which cannot be made while
     # the process has no descriptor left. A connection reset first makes the service meet the

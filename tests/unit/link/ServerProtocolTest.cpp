@@ -139,6 +139,9 @@ TEST(ServerConnectTest, ConnectsToTheFirstAddressAndReportsRefusal) {
     ServerProtocol::Connect(io, socket, "127.0.0.1", port);
     EXPECT_TRUE(socket.is_open());
     EXPECT_EQ(socket.remote_endpoint().port(), port);
+    tcp::no_delay noDelay;
+    socket.get_option(noDelay);
+    EXPECT_TRUE(noDelay.value()) << "the hello's two writes in a row must not wait for a delayed acknowledgement";
 
     acceptor.close();
     tcp::socket refused(io);

@@ -1,0 +1,398 @@
+"""The back-end link end to end: the real service against the stand-in back-end server, the
+allowed-site loader that fetches the list at start-up, and what a stop does to it."""
+import os
+import pty
+import re
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+import backend as standin  # noqa: E402
+import tavolu_service  # noqa: E402
+from tavolu_service import LOCK_PATH, connect, free_port, make_cert, read_answer  # noqa: E402
+from ws_client import ask  # noqa: E402
+from ws_client import connect as ws_connect  # noqa: E402
+
+LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
+NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "false"]
+LINE = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+)\|(\w+)\|([^|]*)\|(.*)$")
+
+
+class LiveService:
+    """The service with its console on a terminal, so that each log line arrives as it is
+    written and a test can wait for it."""
+
+    def __init__(self, workdir, args):
+        self.lines = []
+        self.cond = threading.Condition()
+        master, slave = pty.openpty()
+        self.proc = subprocess.Popen([tavolu_service.BIN] + tavolu_service.with_backend_defaults(args),
+                                     cwd=str(workdir), stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        self._master = master
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(self._master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            pending += chunk
+            *done, pending = pending.split(b"\n")
+            with self.cond:
+                self.lines.extend(d.rstrip(b"\r").decode("utf-8", "replace") for d in done)
+                self.cond.notify_all()
+        with self.cond:
+            if pending:
+                self.lines.append(pending.decode("utf-8", "replace"))
+            self.cond.notify_all()
+
+    def records(self):
+        """(seconds of the day, severity, message) of each log line so far."""
+        out = []
+        with self.cond:
+            lines = list(self.lines)
+        for line in lines:
+            m = LINE.match(line)
+            if m:
+                t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+                out.append((t, m.group(4), m.group(6)))
+        return out
+
+    def text(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def wait_for(self, predicate, timeout=30.0, what="a log line"):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(self.records()):
+                left = deadline - time.monotonic()
+                ended = not self._reader.is_alive()
+                assert left > 0 and not ended, "waited in vain for %s:\n%s" % (what, "\n".join(self.lines[-40:]))
+                self.cond.wait(min(left, 0.5))
+
+    def count(self, severity, message):
+        return sum(1 for _, s, m in self.records() if s == severity and m == message)
+
+    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(timeout=10)
+        try:
+            os.close(self._master)
+        except OSError:
+            pass
+
+
+@pytest.fixture
+def live(tmp_path, private_tmp):
+    started = []
+
+    def start(args):
+        if os.path.lexists(LOCK_PATH):
+            os.remove(LOCK_PATH)
+        svc = LiveService(tmp_path, LOG + args)
+        started.append(svc)
+        return svc
+
+    yield start
+    for svc in started:
+        svc.close()
+
+
+@pytest.fixture
+def hello_key(tmp_path):
+    return standin.write_keyfile(tmp_path)
+
+
+def service_args(backend_port, http_port=None, extra=()):
+    return NO_TLS + ["--KeyFile", "keys.txt", "--ListenerPort", str(http_port or free_port()),
+                     "--ServerDomain", "127.0.0.1", "--ServerPort", str(backend_port)] + list(extra)
+
+
+def ex4061(records):
+    return [t for t, s, m in records if s == "error" and m == "ex:4061"]
+
+
+def first_attempt_warnings(records):
+    """The warnings logged before the first "ex:4061"."""
+    out = []
+    for _, s, m in records:
+        if s == "error" and m == "ex:4061":
+            return out
+        if s == "warning":
+            out.append(m)
+    return out
+
+
+def sends_of_hello(records):
+    """When each attempt sent its message A (283 bytes)."""
+    return [t for t, s, m in records if s == "debug" and m == "socket send:283"]
+
+
+# ---- one row per knob ----
+
+def row_id(knobs):
+    return ",".join("%s=%s" % (k, v.decode() if isinstance(v, bytes) else v) for k, v in knobs.items()) or "plain"
+
+
+# (knobs, the codes logged at warning in this order, something else the stand-in must have seen)
+FAILING = [
+    ({"close_after_accept": True}, ["8305"], None),
+    ({"trickle": True}, ["read until error:Operation canceled", "8305"], None),
+    ({"other_hello_key": True}, ["8305"], None),
+    ({"head": b"hello"}, ["not found head.", "8305"], None),
+    ({"short_reply": b"Hell"}, ["not found head.", "8305"], None),
+    ({"reply_length": 410}, ["8302"], None),
+    ({"pem": "garbage"}, ["8302"], None),
+    ({"pem": "pkcs1"}, ["8302"], None),
+    ({"bad_block": True}, ["8302"], None),
+    ({"server_key": "tiny"}, ["8303", "8304"], None),
+    ({"part_length": 1}, ["8003"], "c"),
+    ({"part_length": 7}, ["8003"], "c"),
+    ({"reply": "no_ls"}, ["8005"], None),
+    ({"reply": "past_end"}, ["8004"], None),
+    ({"reply": "over_cap"}, ["read until error:Element not found", "8004"], None),
+]
+
+
+@pytest.mark.parametrize("knobs,codes,seen", FAILING, ids=[row_id(k) for k, _, _ in FAILING])
+def test_a_failing_exchange_is_4061_and_the_next_attempt_follows_a_second_later(live, hello_key, knobs, codes,
+                                                                                seen):
+    with standin.Backend(hello_key, knobs=knobs) as backend:
+        svc = live(service_args(backend.port))
+        # The trickle row runs into the 10-second receive limit.
+        svc.wait_for(lambda r: ex4061(r) and len(sends_of_hello(r)) >= 2, timeout=60,
+                     what="a failed attempt and the next one")
+        first = backend.records[0]
+        assert svc.stop() == 0
+    records = svc.records()
+    said = first_attempt_warnings(records)
+    # Each step logs its failure, then the client its code: the codes appear in this order.
+    assert [m for m in said if m in codes] == codes, said
+    assert [m for m in said if re.fullmatch(r"\d{4}", m)] == [c for c in codes if re.fullmatch(r"\d{4}", c)], said
+    if seen:
+        assert seen in first, first
+    if "part_length" in knobs:
+        assert len(first["c"]) == 136 and len(first["session_key"]) == 16 + knobs["part_length"]
+    # The next attempt comes about a second after the failure was logged.
+    gap = sends_of_hello(records)[1] - ex4061(records)[0]
+    assert 0.9 <= gap < 5, gap
+
+
+def test_a_silent_server_holds_an_attempt_for_the_ten_second_receive_limit(live, hello_key):
+    with standin.Backend(hello_key, knobs={"silence": True}) as backend:
+        svc = live(service_args(backend.port))
+        svc.wait_for(lambda r: len(ex4061(r)) >= 1, timeout=40, what="the failed attempt")
+        first = backend.wait_connections(1)
+        waited = [t for t, s, m in svc.records() if s == "warning" and m.startswith("read until error:")]
+        backend.wait_connections(2, timeout=10)
+        assert svc.stop() == 0
+    said = first_attempt_warnings(svc.records())
+    assert said[:1] == ["read until error:Operation canceled"] and said[-1] == "8305", said
+    assert len(waited) == 1
+    sent = [t for t, s, m in svc.records() if s == "debug" and m == "socket send:283"]
+    assert 9.9 <= waited[0] - sent[0] < 12, (sent, waited)
+    assert backend.records[1]["accepted"] - first["accepted"] >= 10.9
+
+
+# (knobs, the list the loader must store, the size of message C)
+ACCEPTED = [
+    ({}, "listed.test, *.listed.test", 136),
+    ({"part_length": 0}, "listed.test, *.listed.test", 136),
+    ({"part_length": 9}, "listed.test, *.listed.test", 136),
+    ({"server_key": "512"}, "listed.test, *.listed.test", 71),
+    ({"reply_length": 411}, "listed.test, *.listed.test", 136),
+    ({"reply": "id7"}, "listed.test, *.listed.test", 136),
+    ({"reply": "rc_ls"}, "listed.test, *.listed.test", 136),
+    ({"reply": "two_ls"}, "listed.test, *.listed.test", 136),
+    ({"reply": "no_end"}, "listed.test, *.listed.test", 136),
+    ({"reply": "trailing"}, "listed.test, *.listed.test", 136),
+    ({"reply": "empty_ls"}, "", 136),
+]
+
+
+@pytest.mark.parametrize("knobs,expected,c_size", ACCEPTED, ids=[row_id(k) for k, _, _ in ACCEPTED])
+def test_an_accepted_reply_ends_the_loader_with_its_list(live, hello_key, knobs, expected, c_size):
+    knobs = dict(knobs, list="listed.test, *.listed.test")
+    with standin.Backend(hello_key, knobs=knobs) as backend:
+        svc = live(service_args(backend.port))
+        svc.wait_for(lambda r: any(s == "debug" and m.startswith("white site list:") for _, s, m in r),
+                     what="the list")
+        conv = backend.wait_record(lambda r: r["done"])
+        assert svc.stop() == 0
+    assert svc.count("debug", "white site list:" + expected) == 1, svc.text()
+    assert not ex4061(svc.records())
+    assert conv["error"] is None, conv
+    assert len(conv["a"]) == 283
+    assert len(conv["c"]) == c_size
+    assert [len(f) for f in conv["frames"]] == [11]
+    assert conv["plain"] == [b"90<E>"]
+    assert conv["client_closed"] is True
+    assert len(conv["session_key"]) == 16 + knobs.get("part_length", 8)
+
+    # The service logs none of the secrets of the exchange, at the most verbose level.
+    log = svc.text()
+    secrets = {
+        "hello key": hello_key[:16].decode(),
+        "digits": conv["digits"].decode(),
+    }
+    for name, value in (("server part", conv["server_part"]), ("frame", conv["frames"][0][:-3])):
+        if value:
+            secrets[name + " hex"] = value.hex().upper()
+            secrets[name + " hex lower"] = value.hex()
+            secrets[name + " raw"] = value.decode("latin-1")
+    for name, value in secrets.items():
+        assert value not in log, name
+
+
+# ---- the loader in the running service ----
+
+def http_get(port, host="127.0.0.1", origin=None):
+    sock = connect(port)
+    try:
+        head = "GET /api/GetVersion HTTP/1.1\r\nHost: %s\r\n" % host
+        if origin:
+            head += "Origin: %s\r\n" % origin
+        sock.sendall((head + "\r\n").encode())
+        status, _, _ = read_answer(sock)
+        return status.split("\r\n")[0]
+    finally:
+        sock.close()
+
+
+def test_loader_retries_until_the_server_comes_and_then_replaces_cors_regex(live, hello_key):
+    backend_port = free_port()
+    http_port = free_port()
+    svc = live(service_args(backend_port, http_port, ["--CorsRegex", "cmdline.test"]))
+    svc.wait_for(lambda r: len(ex4061(r)) >= 3, what="three refused attempts")
+    ok, refused, bad_host = "HTTP/1.1 200 OK", "HTTP/1.1 401 Unauthorized", "HTTP/1.1 400 Bad Request"
+    assert http_get(http_port, origin="http://cmdline.test") == ok
+    assert http_get(http_port, origin="http://listed.test") == refused
+    assert http_get(http_port, host="cmdline.test") == ok
+    assert http_get(http_port, host="listed.test") == bad_host
+
+    with standin.Backend(hello_key, knobs={"list": "listed.test"}).start(port=backend_port) as backend:
+        svc.wait_for(lambda r: any(s == "debug" and m == "white site list:listed.test" for _, s, m in r),
+                     what="the list")
+        deadline = time.monotonic() + 20
+        while http_get(http_port, origin="http://listed.test") != ok:
+            assert time.monotonic() < deadline, "the list never came into force"
+        # Replaced whole: the command line's pattern no longer admits anything.
+        assert http_get(http_port, origin="http://cmdline.test") == refused
+        assert http_get(http_port, host="listed.test") == ok
+        assert http_get(http_port, host="cmdline.test") == bad_host
+        # The loader has ended: no further connection arrives.
+        with pytest.raises(AssertionError):
+            backend.wait_connections(2, timeout=2.5)
+        assert svc.stop() == 0
+    times = ex4061(svc.records())
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert all(0.9 <= g < 3 for g in gaps), gaps
+    assert backend.connections == 1
+
+
+def test_a_websocket_upgraded_before_the_list_keeps_4021(live, hello_key, tmp_path):
+    make_cert(str(tmp_path))
+    backend_port = free_port()
+    ws_port = free_port()
+    svc = live(["--KeyFile", "keys.txt", "--ListenerPort", str(free_port()), "--EnableSSL", "false",
+                "--ListenerWebsocketPort", str(ws_port), "--ServerDomain", "127.0.0.1",
+                "--ServerPort", str(backend_port)])
+    svc.wait_for(lambda r: len(ex4061(r)) >= 1, what="a refused attempt")
+    before = ws_connect(ws_port, origin="https://listed.test")
+    try:
+        assert ask(before, "GetVersion") == (False, b"4021")
+        with standin.Backend(hello_key, knobs={"list": "listed.test"}).start(port=backend_port):
+            svc.wait_for(lambda r: any(s == "debug" and m == "white site list:listed.test" for _, s, m in r),
+                         what="the list")
+            deadline = time.monotonic() + 20
+            while True:
+                after = ws_connect(ws_port, origin="https://listed.test")
+                try:
+                    reply = ask(after, "GetVersion")
+                finally:
+                    after.close()
+                if reply != (False, b"4021"):
+                    break
+                assert time.monotonic() < deadline, "the list never came into force"
+            assert reply == (False, b"GetVersion:1001")
+            assert ask(before, "GetVersion") == (False, b"4021")
+    finally:
+        before.close()
+    assert svc.stop() == 0
+
+
+def lock_pid():
+    try:
+        with open(LOCK_PATH, "rb") as f:
+            data = f.read(4)
+    except OSError:
+        return None
+    return struct.unpack("=i", data)[0] if len(data) == 4 else None
+
+
+def test_a_refused_start_makes_no_connection(hello_key, tmp_path, private_tmp, service_factory):
+    with standin.Backend(hello_key) as backend:
+        # The certificate cannot be loaded.
+        if os.path.lexists(LOCK_PATH):
+            os.remove(LOCK_PATH)
+        status, out = tavolu_service.run(LOG + ["--KeyFile", "keys.txt", "--CertFile", "missing.crt",
+                                                "--ServerDomain", "127.0.0.1", "--ServerPort", str(backend.port)],
+                                         cwd=tmp_path)
+        assert status == 255, out
+        # Another instance runs (one that talks to no back-end).
+        first = service_factory(LOG + service_args(tavolu_service.NO_BACKEND_PORT))
+        deadline = time.monotonic() + 20
+        while lock_pid() != first.proc.pid:
+            assert time.monotonic() < deadline and first.proc.poll() is None, "the first never took the lock"
+            time.sleep(0.05)
+        status, out = tavolu_service.run(LOG + service_args(backend.port), cwd=tmp_path)
+        assert status == 247, out
+        with pytest.raises(AssertionError):
+            backend.wait_connections(1, timeout=1.0)
+        assert first.stop() == 0
+
+
+# ---- stopping ----
+
+def test_sigterm_between_attempts_ends_the_service_at_once(live, hello_key):
+    svc = live(service_args(tavolu_service.NO_BACKEND_PORT))
+    svc.wait_for(lambda r: len(ex4061(r)) >= 2, what="two refused attempts")
+    start = time.monotonic()
+    assert svc.stop() == 0
+    assert time.monotonic() - start < 2.0
+    assert "ERROR: AddressSanitizer" not in svc.text()
+
+
+@pytest.mark.parametrize("knobs", [{"silence": True}, {"trickle": True}], ids=row_id)
+def test_sigterm_during_an_attempt_ends_the_service_within_two_seconds(live, hello_key, knobs):
+    with standin.Backend(hello_key, knobs=knobs) as backend:
+        svc = live(service_args(backend.port))
+        # The service waits for message B.
+        backend.wait_record(lambda r: "a" in r)
+        start = time.monotonic()
+        assert svc.stop() == 0
+        took = time.monotonic() - start
+    assert took < 2.0, took
+    assert "ERROR: AddressSanitizer" not in svc.text()
+    assert "runtime error" not in svc.text()
+    assert not any(m.startswith("white site list:") for _, _, m in svc.records())
