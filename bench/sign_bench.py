@@ -37,6 +37,7 @@ def link_exchange_rate(build, port, key_path, count):
 
 
 def main(build, count):
+    build = os.path.abspath(build)
     tavolu_service.BIN = os.path.join(build, "tavolu")
     reason = tavolu_service.enter_private_tmp() or PcscRig.unavailable()
     if reason:
