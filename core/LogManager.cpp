@@ -219,3 +219,10 @@ void LogManager::SetOrvActionID(const std::string &actionID) {
     LOG_TRACE_FUNCTION();
     _instance.actionID_.set(actionID);
 }
+
+void LogManager::Flush() {
+    logging::core::get()->flush();
+    std::cout.flush();
+    std::clog.flush();
+    std::fflush(nullptr);
+}

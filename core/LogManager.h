@@ -39,6 +39,8 @@ public:
     ~LogManager();
 
     static void Init(std::shared_ptr<GlobalConfigure> configure);
+    // Writes out every record still buffered, for a process that ends without destructors.
+    static void Flush();
 
     static void ResetLogFilePattern(const std::string &pattern);
     static Logger &getLogger();

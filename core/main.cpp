@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include <boost/program_options/errors.hpp>
 
 #include "BusinessUtil.h"
+#include "CardWorker.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
 #include "IoThread.h"
@@ -32,6 +35,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kExitBadStart = 1;
+// How long a stop waits for the card job that runs: the whole stop must take under 2 s.
+constexpr std::chrono::milliseconds kCardWorkerWait{1000};
 
 // Takes the single-instance lock. Returns the descriptor (kept open for the life of the process
 // so that the lock lasts), -1 when the service must run without the lock, or -2 when another
@@ -122,6 +127,9 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         LOG_DEBUG << "signal end";
     });
 
+    // Started before the I/O threads, which hand it every card operation.
+    CardWorker::GetInstance();
+
     std::vector<std::thread> threads;
     threads.reserve(static_cast<size_t>(threadCount));
     for (int i = 0; i < threadCount; ++i) {
@@ -129,6 +137,12 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     }
     for (auto &thread : threads) {
         thread.join();
+    }
+    // The card worker may be stuck in a PC/SC call that never returns. It is left behind only
+    // with the process ending at once: no destructor may run under it.
+    if (!CardWorker::GetInstance().Stop(kCardWorkerWait)) {
+        LogManager::Flush();
+        std::_Exit(0);
     }
     loader.Stop();
     return 0;

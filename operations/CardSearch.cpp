@@ -13,21 +13,8 @@
 #include "PcscReader.h"
 #include "StringUtil.h"
 
-namespace {
-
-// Card operations of different connections run on different I/O threads. One unpower makes
-// every other context's handle to that card fail with a reset, so only one operation at a time
-// may hold a card, from its search until it is done with it.
-std::mutex &CardLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-}  // namespace
-
 CardSession CardSearch::Find(const Codes &codes) {
     CardSession session;
-    session.lock = std::unique_lock<std::mutex>(CardLock());
 
     try {
         session.manager = PcscManager::GetInstance();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -12,11 +11,9 @@ class PcscJavaCard;
 class PcscManager;
 
 // What a card search hands its operation. The card handle belongs to the context of the
-// manager that connected it, so the manager travels with the card; and the process-wide card
-// lock travels with both, so that no other operation unpowers or resets the card (which every
-// other context sees as a reset) while this one still talks to it.
+// manager that connected it, so the manager travels with the card. No other operation can
+// unpower or reset the card meanwhile: all card work runs one job at a time on the card worker.
 struct CardSession {
-    std::unique_lock<std::mutex> lock;
     std::shared_ptr<PcscManager> manager;
     std::shared_ptr<PcscJavaCard> card;
     std::shared_ptr<HcJavaApplet> applet;

@@ -112,7 +112,7 @@ Buffer HSignAction::ExecuteStep2(CoProtocol &protocol, const Buffer &cardAnswer,
 }
 
 HSignAction::Output HSignAction::SignHc(const Input &input) {
-    // The session holds the card from the search to its end, on every path: another operation's
+    // The whole call, exchange included, is one job of the card worker: another operation's
     // selection or unpower between the challenge and the authentication would lose the challenge.
     CardSession session = GetHcCardApplet();
 

@@ -28,6 +28,8 @@ namespace {
 
 const std::string kTrimSet = "\t\n\v\f\r ";
 
+constexpr bool kCard = true;
+
 struct MimeType {
     const char *extension;
     const char *type;
@@ -132,22 +134,23 @@ WebApplication::Response Preflight(const WebApplication::Request &request, strin
 }  // namespace
 
 WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : configure_(std::move(configure)) {
-    // The only place that connects API names to operations; every entry has an object of its own.
+    // The only place that connects API names to operations; every entry has an object of its own,
+    // and an entry that talks to the card says so.
     httpActions_.emplace("/api/GetVersion", std::make_shared<GetVersionAction>());
     httpActions_.emplace("/api/GetRandom", std::make_shared<GetRandomAction>());
-    httpActions_.emplace("/api/GetBasic", std::make_shared<GetBasicAction>());
-    httpActions_.emplace("/api/SignHC", std::make_shared<HSignAction>(configure_));
+    httpActions_.emplace("/api/GetBasic", ActionEntry{std::make_shared<GetBasicAction>(), kCard});
+    httpActions_.emplace("/api/SignHC", ActionEntry{std::make_shared<HSignAction>(configure_), kCard});
     httpActions_.emplace("/api/GetStatus.bmp", std::make_shared<GetStatusAction>());
-    httpActions_.emplace("/api/GetCardStatus.bmp", std::make_shared<GetCardStatusAction>());
-    httpActions_.emplace("/api/GetEncryptBasic", std::make_shared<GetEncryptBasicAction>());
-    httpActions_.emplace("/api/EncryptPwd", std::make_shared<EncryptPwdAction>());
+    httpActions_.emplace("/api/GetCardStatus.bmp", ActionEntry{std::make_shared<GetCardStatusAction>(), kCard});
+    httpActions_.emplace("/api/GetEncryptBasic", ActionEntry{std::make_shared<GetEncryptBasicAction>(), kCard});
+    httpActions_.emplace("/api/EncryptPwd", ActionEntry{std::make_shared<EncryptPwdAction>(), kCard});
 
     websocketActions_.emplace("GetVersion", std::make_shared<GetVersionAction>());
     websocketActions_.emplace("GetRandom", std::make_shared<GetRandomAction>());
-    websocketActions_.emplace("GetBasic", std::make_shared<GetBasicAction>());
-    websocketActions_.emplace("H_Sign", std::make_shared<HSignAction>(configure_));
-    websocketActions_.emplace("SecureGetBasicWithParam", std::make_shared<GetEncryptBasicAction>());
-    websocketActions_.emplace("EnCrypt", std::make_shared<EncryptPwdAction>());
+    websocketActions_.emplace("GetBasic", ActionEntry{std::make_shared<GetBasicAction>(), kCard});
+    websocketActions_.emplace("H_Sign", ActionEntry{std::make_shared<HSignAction>(configure_), kCard});
+    websocketActions_.emplace("SecureGetBasicWithParam", ActionEntry{std::make_shared<GetEncryptBasicAction>(), kCard});
+    websocketActions_.emplace("EnCrypt", ActionEntry{std::make_shared<EncryptPwdAction>(), kCard});
 }
 
 WebApplication::~WebApplication() {
@@ -159,7 +162,12 @@ WebApplication::~WebApplication() {
 std::shared_ptr<const std::string> WebApplication::Execute(std::shared_ptr<const std::string> message) {
     const auto found = websocketActions_.find(message->substr(0, message->find('?')));
     if (found == websocketActions_.end()) return std::make_shared<const std::string>("9999");
-    return (*found->second)(std::move(message));
+    return (*found->second.action)(std::move(message));
+}
+
+bool WebApplication::NeedsCard(const std::string &message) const {
+    const auto found = websocketActions_.find(message.substr(0, message.find('?')));
+    return found != websocketActions_.end() && found->second.card;
 }
 
 std::string WebApplication::CatPath(string_view base, string_view path) {
@@ -221,13 +229,24 @@ bool WebApplication::IsHostAllowed(string_view hostHeader, const std::string &co
 WebApplication::Answer WebApplication::Route(Request &&request) {
     const bool head = request.method() == http::verb::head;
     Answer answer = RouteRequest(request);
-    // A HEAD answer announces what GET would send, body length included, and sends no body:
-    // a body here would be read as the start of the next answer on the connection.
+    KeepHeadOnly(head, answer);
+    return answer;
+}
+
+// A HEAD answer announces what GET would send, body length included, and sends no body: a body
+// here would be read as the start of the next answer on the connection.
+void WebApplication::KeepHeadOnly(bool head, Answer &answer) {
     if (head) {
         if (auto *text = std::get_if<Response>(&answer.message)) {
             answer.message = Answer::EmptyResponse(std::move(text->base()));
         }
     }
+}
+
+WebApplication::Answer WebApplication::CardCall::Run() {
+    const bool head = request.method() == http::verb::head;
+    Answer answer = RunAction(*action, request);
+    KeepHeadOnly(head, answer);
     return answer;
 }
 
@@ -269,7 +288,10 @@ WebApplication::Answer WebApplication::RouteRequest(Request &request) {
     }
 
     const auto action = httpActions_.find(std::string(path));
-    if (action != httpActions_.end()) return RunAction(*action->second, request);
+    if (action != httpActions_.end()) {
+        if (action->second.card) return {CardCall{action->second.action, std::move(request)}};
+        return RunAction(*action->second.action, request);
+    }
 
     return ServeFile(request, configure_->GetDocRoot());
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -40,7 +41,18 @@ public:
     };
 
     using ActionPtr = std::shared_ptr<Action>;
-    using ActionTable = std::map<std::string, ActionPtr>;
+
+    // A table entry: the operation, and whether it needs the card. Card operations run on the
+    // card worker, one at a time; all others are answered at once on the I/O thread.
+    struct ActionEntry {
+        ActionEntry(ActionPtr actionPtr, bool needsCard = false) : action(std::move(actionPtr)), card(needsCard) {}
+        ActionPtr action;
+        bool card;
+    };
+    using ActionTable = std::map<std::string, ActionEntry>;
+
+    struct Answer;
+    struct CardCall;
 
     explicit WebApplication(std::shared_ptr<GlobalConfigure> configure);
     ~WebApplication();
@@ -48,12 +60,17 @@ public:
     WebApplication &operator=(const WebApplication &) = delete;
 
     // Puts exactly one answer into send (a string, empty or file response), or throws when not
-    // even an error answer could be built. Defined in WebApplicationImpl.h.
+    // even an error answer could be built. A request for a card operation is handed over as a
+    // CardCall instead (send.Later), whose Run gives the answer on the card worker. Defined in
+    // WebApplicationImpl.h.
     template <class Send>
     void Execute(Request &&request, Send &send);
 
     // WebSocket: the reply to one whole message.
     std::shared_ptr<const std::string> Execute(std::shared_ptr<const std::string> message);
+
+    // WebSocket: whether the message names an operation that needs the card.
+    bool NeedsCard(const std::string &message) const;
 
     static std::string CatPath(boost::string_view base, boost::string_view path);
     static boost::string_view GetMimeType(boost::string_view path);
@@ -69,10 +86,10 @@ protected:
     ActionTable websocketActions_;
 
 private:
-    struct Answer;
     Answer Route(Request &&request);
     Answer RouteRequest(Request &request);
-    Answer RunAction(Action &action, Request &request);
+    static Answer RunAction(Action &action, Request &request);
+    static void KeepHeadOnly(bool head, Answer &answer);
     Answer ServeFile(const Request &request, const std::string &docRoot);
     bool IsHostAllowed(boost::string_view hostHeader, const std::string &corsRegex) const;
 };

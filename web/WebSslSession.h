@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "HttpSession.h"
@@ -11,8 +12,8 @@
 class GlobalConfigure;
 
 // One HTTPS connection: the TLS server handshake, then the same request loop as plain HTTP over
-// the TLS stream, without time limits.
-class WebSslSession : public HttpSession<WebSslSession, boost::beast::ssl_stream<boost::asio::ip::tcp::socket>> {
+// the TLS stream, with the same time limits.
+class WebSslSession : public HttpSession<WebSslSession, boost::beast::ssl_stream<boost::beast::tcp_stream>> {
 public:
     WebSslSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
                   std::shared_ptr<GlobalConfigure> configure);
@@ -29,4 +30,4 @@ private:
     bool closing_ = false;
 };
 
-extern template class HttpSession<WebSslSession, boost::beast::ssl_stream<boost::asio::ip::tcp::socket>>;
+extern template class HttpSession<WebSslSession, boost::beast::ssl_stream<boost::beast::tcp_stream>>;

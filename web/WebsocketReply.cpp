@@ -13,18 +13,47 @@ const char *const kFailed = "9999";
 
 }  // namespace
 
-std::shared_ptr<const std::string> WebsocketReply(WebApplication &app, bool originCheckConfigured, bool originAllowed,
-                                                  const std::shared_ptr<const std::string> &message) {
+namespace {
+
+// Parameters carry passwords (EnCrypt?Pwd=...): only the action name is logged.
+void LogActionName(const std::string &message) { LOG_DEBUG << message.substr(0, message.find('?')); }
+
+template <class Reply>
+std::shared_ptr<const std::string> Contained(Reply reply) {
     try {
-        // Parameters carry passwords (EnCrypt?Pwd=...): only the action name is logged.
-        LOG_DEBUG << message->substr(0, message->find('?'));
-        if (!originCheckConfigured) return std::make_shared<const std::string>(kNotConfigured);
-        if (!originAllowed) return std::make_shared<const std::string>(kOriginRefused);
-        return app.Execute(message);
+        return reply();
     } catch (const std::exception &e) {
         LOG_WARNING << "error:" << e.what();
     } catch (...) {
         LOG_WARNING << "error:unknown";
     }
     return std::make_shared<const std::string>(kFailed);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> WebsocketReply(WebApplication &app, bool originCheckConfigured, bool originAllowed,
+                                                  const std::shared_ptr<const std::string> &message) {
+    return Contained([&] {
+        LogActionName(*message);
+        if (!originCheckConfigured) return std::make_shared<const std::string>(kNotConfigured);
+        if (!originAllowed) return std::make_shared<const std::string>(kOriginRefused);
+        return app.Execute(message);
+    });
+}
+
+bool WebsocketNeedsCard(const WebApplication &app, bool originCheckConfigured, bool originAllowed,
+                        const std::string &message) {
+    if (!originCheckConfigured || !originAllowed) return false;
+    try {
+        if (!app.NeedsCard(message)) return false;
+        LogActionName(message);
+    } catch (...) {
+    }
+    return true;
+}
+
+std::shared_ptr<const std::string> WebsocketCardReply(WebApplication &app,
+                                                      const std::shared_ptr<const std::string> &message) {
+    return Contained([&] { return app.Execute(message); });
 }

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "CardWorker.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
 #include "LogManager.h"
@@ -139,6 +140,10 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t /*bytes*/) {
     lastBinary_ = !stream_.got_text();
     auto message = std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data()));
     buffer_.consume(buffer_.size());
+    if (WebsocketNeedsCard(*app_, origin_check_configured, origin_allowed, *message)) {
+        SendLater(message);
+        return;
+    }
     Send(WebsocketReply(*app_, origin_check_configured, origin_allowed, message));
 }
 
@@ -146,12 +151,32 @@ void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {
     boost::asio::post(stream_.get_executor(), [self = shared_from_this(), reply] { self->OnSend(reply); });
 }
 
+// The reply's place is queued like any reply; the job, which holds the session and its router,
+// fills it in on the connection's strand.
+void WebsocketSession::SendLater(const std::shared_ptr<const std::string> &message) {
+    const std::uint64_t card = ++lastCard_;
+    boost::asio::post(stream_.get_executor(), [self = shared_from_this(), card] { self->OnSend(nullptr, card); });
+    CardWorker::GetInstance().Post([self = shared_from_this(), app = app_, message, card] {
+        auto reply = WebsocketCardReply(*app, message);
+        boost::asio::post(self->stream_.get_executor(), [self, card, reply] { self->OnCardReply(card, reply); });
+    });
+}
+
+void WebsocketSession::OnCardReply(std::uint64_t card, const std::shared_ptr<const std::string> &reply) {
+    for (Reply &waiting : queue_) {
+        if (waiting.card != card) continue;
+        waiting.text = reply;
+        if (&waiting == &queue_.front()) DoWrite();
+        return;
+    }
+}
+
 // The next message is read from here, once this reply has its place in the queue, so that the
 // queue never holds more than its limit.
-void WebsocketSession::OnSend(const std::shared_ptr<const std::string> &reply) {
+void WebsocketSession::OnSend(const std::shared_ptr<const std::string> &reply, std::uint64_t card) {
     if (writeFailed_) return;
-    queue_.push_back({reply, lastBinary_});
-    if (queue_.size() == 1) DoWrite();
+    queue_.push_back({reply, lastBinary_, card});
+    if (queue_.size() == 1 && reply) DoWrite();
     if (queue_.size() < kQueueLimit) {
         DoRead();
     } else {
@@ -182,7 +207,7 @@ void WebsocketSession::OnWrite(beast::error_code ec, std::size_t /*bytes*/) {
         return;
     }
     queue_.erase(queue_.begin());
-    if (!queue_.empty()) DoWrite();
+    if (!queue_.empty() && queue_.front().text) DoWrite();
     if (readPaused_) {
         readPaused_ = false;
         DoRead();

@@ -4,6 +4,7 @@
 // compile and stay out of everything else.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,20 +50,25 @@ public:
     void DoRead();
     void OnRead(boost::beast::error_code ec, std::size_t bytes);
     void Send(const std::shared_ptr<const std::string> &reply);
-    void OnSend(const std::shared_ptr<const std::string> &reply);
+    // `card` names the place of a reply that the card worker fills in later (the reply is then
+    // empty); 0 for a reply that is complete.
+    void OnSend(const std::shared_ptr<const std::string> &reply, std::uint64_t card = 0);
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
 
 private:
     // A reply goes out in the frame type of the message it answers: a page that mixes text and
     // binary messages must get strings for its text messages.
     struct Reply {
-        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::string> text;  // empty until the card worker's reply is in
         bool binary;
+        std::uint64_t card;
     };
 
     void OnShutdown(boost::beast::error_code ec);
     void DecideOrigin(const Request &request);
     void DoWrite();
+    void SendLater(const std::shared_ptr<const std::string> &message);
+    void OnCardReply(std::uint64_t card, const std::shared_ptr<const std::string> &reply);
 
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
     std::shared_ptr<GlobalConfigure> configure_;
@@ -79,4 +85,5 @@ private:
     bool readPaused_ = false;
     // After a failed write nothing more can leave: replies are dropped, not queued.
     bool writeFailed_ = false;
+    std::uint64_t lastCard_ = 0;
 };

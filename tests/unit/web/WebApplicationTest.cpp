@@ -66,13 +66,17 @@ public:
         httpActions_.emplace("/api/Echo", std::make_shared<EchoAction>());
         httpActions_.emplace("/api/Throw", std::make_shared<ThrowingAction>());
         httpActions_.emplace("/api/ThrowOther", std::make_shared<ThrowingOtherAction>());
+        httpActions_.emplace("/api/CardEcho", ActionEntry{std::make_shared<EchoAction>(), true});
+        httpActions_.emplace("/api/CardThrow", ActionEntry{std::make_shared<ThrowingAction>(), true});
         websocketActions_.emplace("Echo", std::make_shared<EchoAction>());
+        websocketActions_.emplace("CardEcho", ActionEntry{std::make_shared<EchoAction>(), true});
         websocketActions_.emplace("Plain", std::make_shared<PlainAction>());
     }
 };
 
 struct Recorded {
     int calls = 0;
+    int later = 0;  // of them, answers that were handed over as card calls
     std::string kind;
     std::string header;
     std::string body;
@@ -102,6 +106,18 @@ struct Sink {
             body.append(chunk, n);
         }
         Record("file", answer, body);
+    }
+    // A card operation's answer comes from the card worker; here it is made at once.
+    void Later(WebApplication::CardCall &&call) {
+        ++recorded.later;
+        auto answer = call.Run();
+        std::visit(
+            [this](auto &message) {
+                if constexpr (!std::is_same<std::decay_t<decltype(message)>, WebApplication::CardCall>::value) {
+                    (*this)(std::move(message));
+                }
+            },
+            answer.message);
     }
 };
 
@@ -395,3 +411,50 @@ TEST(WebApplication, OriginHostRule) {
 }
 
 }  // namespace
+
+// An operation marked as needing the card is handed over as a card call, whose answer is the
+// one the operation would have given inline, HEAD and contained errors included; every other
+// answer is made at once.
+TEST(WebApplication, CardOperationsAreHandedOverWithTheSameAnswers) {
+    struct LaterCase {
+        const char *method;
+        const char *inlineTarget;
+        const char *cardTarget;
+    };
+    const LaterCase cases[] = {
+        {"GET", "/api/Echo?x=1", "/api/CardEcho?x=1"},
+        {"HEAD", "/api/Echo", "/api/CardEcho"},
+        {"GET", "/api/Throw", "/api/CardThrow"},
+    };
+    for (const LaterCase &c : cases) {
+        SCOPED_TRACE(c.cardTarget);
+        const Recorded inlineAnswer = Route(MakeRequest(c.method, c.inlineTarget, 11, {}), "", Root().Path());
+        const Recorded cardAnswer = Route(MakeRequest(c.method, c.cardTarget, 11, {}), "", Root().Path());
+        EXPECT_EQ(inlineAnswer.later, 0);
+        EXPECT_EQ(cardAnswer.later, 1);
+        EXPECT_EQ(cardAnswer.calls, 1);
+        EXPECT_EQ(cardAnswer.kind, inlineAnswer.kind);
+        // The echo quotes its target, which is 4 bytes longer for the card entry.
+        std::string header = inlineAnswer.header;
+        std::string body = inlineAnswer.body;
+        if (header.find("application/json") != std::string::npos) {
+            const std::string length = "Content-Length: ";
+            const auto at = header.find(length) + length.size();
+            const auto end = header.find('\r', at);
+            header.replace(at, end - at, std::to_string(std::stoul(header.substr(at, end - at)) + 4));
+            if (!body.empty()) body.replace(body.find("/api/Echo"), 9, "/api/CardEcho");
+        }
+        EXPECT_EQ(cardAnswer.header, header);
+        EXPECT_EQ(cardAnswer.body, body);
+    }
+    // Refusals and errors of the router never reach the card.
+    EXPECT_EQ(Route(MakeRequest("PUT", "/api/CardEcho", 11, {}), "", Root().Path()).later, 0);
+    EXPECT_EQ(Route(MakeRequest("GET", "/api/CardEcho", 11, {{"Origin", "http://x"}}), "", Root().Path()).later, 0);
+
+    TestApplication app(std::make_shared<GlobalConfigure>());
+    EXPECT_TRUE(app.NeedsCard("CardEcho"));
+    EXPECT_TRUE(app.NeedsCard("CardEcho?x=1"));
+    EXPECT_FALSE(app.NeedsCard("Echo"));
+    EXPECT_FALSE(app.NeedsCard("cardecho"));
+    EXPECT_FALSE(app.NeedsCard("?CardEcho"));
+}
