@@ -67,7 +67,7 @@ def json_escape(data):
 
 
 class SignRig:
-    def __init__(self, pcsc, service_factory, workdir, **backend_knobs):
+    def __init__(self, pcsc, service_factory, workdir, service_args=(), **backend_knobs):
         self.pcsc = pcsc
         self.card = pcsc.insert(0, signing_card())
         self.conversation = SignConversation(ELEMENT, CHALLENGE, CARD_ANSWER)
@@ -78,7 +78,7 @@ class SignRig:
                                knobs=dict(backend_knobs, list=SITE_LIST)).start()
         self.service = CardService(service_factory, workdir, pcsc.env, websocket=True,
                                    extra_args=["--KeyFile", "keys.txt", "--ServerDomain", "127.0.0.1",
-                                               "--ServerPort", str(self.backend.port)])
+                                               "--ServerPort", str(self.backend.port)] + list(service_args))
         # The allowed-site loader talks to the same server at start-up: once it has its list,
         # every further connection is a call of the test.
         self.backend.wait_record(lambda r: r.get("replied"))

@@ -194,12 +194,22 @@ def test_pcscd_without_readers_7002(service_factory, private_tmp, tmp_path):
             assert read_answer(sock)[1] == b'{\n    "result": "7002"\n}\n'
 
 
-def test_other_requests_go_on_while_the_server_is_silent(rig):
+@pytest.mark.parametrize("scheme", ["http", "ws-text"])
+def test_other_requests_go_on_while_the_server_is_silent(pcsc_rig, service_factory, tmp_path, scheme):
+    # One I/O thread only: if the signing call held it, nothing else would be answered.
+    rig = SignRig(pcsc_rig, service_factory, tmp_path, service_args=["--MaxThreads", "2"])
+    try:
+        other_requests_go_on(rig, scheme)
+    finally:
+        rig.close()
+
+
+def other_requests_go_on(rig, scheme):
     rig.conversation.set(silent_after=1)
     results = {}
 
     def sign():
-        results["sign"] = rig.sign("http", "abcde")
+        results["sign"] = rig.sign(scheme, "abcde")
 
     signer = threading.Thread(target=sign)
     signer.start()
@@ -208,13 +218,14 @@ def test_other_requests_go_on_while_the_server_is_silent(rig):
     start = time.monotonic()
     head, body = rig.service.get("/api/GetVersion")
     assert body == b'{\n    "result": "0000",\n    "version": "1001"\n}\n'
+    assert rig.ask_ws("GetVersion") == b"GetVersion:1001"
     assert time.monotonic() - start < 2
 
     # The card is busy with the signing call until the stand-in's silence ends it.
     head, body = rig.service.get("/api/GetBasic")
     assert json.loads(body)["result"] == "0000"
     signer.join(30)
-    assert results["sign"] == b'{\n    "result": "4061"\n}\n'
+    assert results["sign"] == (b'{\n    "result": "4061"\n}\n' if scheme == "http" else b"4061")
 
 
 def test_two_calls_on_two_connections(rig):
