@@ -19,6 +19,7 @@
 #include "GetStatusAction.h"
 #include "GetVersionAction.h"
 #include "GlobalConfigure.h"
+#include "HSignAction.h"
 #include "LogManager.h"
 #include "StringUtil.h"
 
@@ -141,6 +142,7 @@ WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : con
     httpActions_.emplace("/api/GetVersion", std::make_shared<GetVersionAction>());
     httpActions_.emplace("/api/GetRandom", std::make_shared<GetRandomAction>());
     httpActions_.emplace("/api/GetBasic", ActionEntry{std::make_shared<GetBasicAction>(), kCard});
+    httpActions_.emplace("/api/SignHC", ActionEntry{std::make_shared<HSignAction>(configure_), kCard});
     httpActions_.emplace("/api/GetStatus.bmp", std::make_shared<GetStatusAction>());
     httpActions_.emplace("/api/GetCardStatus.bmp", ActionEntry{std::make_shared<GetCardStatusAction>(), kCard});
     httpActions_.emplace("/api/GetEncryptBasic", ActionEntry{std::make_shared<GetEncryptBasicAction>(), kCard});
@@ -149,6 +151,7 @@ WebApplication::WebApplication(std::shared_ptr<GlobalConfigure> configure) : con
     websocketActions_.emplace("GetVersion", std::make_shared<GetVersionAction>());
     websocketActions_.emplace("GetRandom", std::make_shared<GetRandomAction>());
     websocketActions_.emplace("GetBasic", ActionEntry{std::make_shared<GetBasicAction>(), kCard});
+    websocketActions_.emplace("H_Sign", ActionEntry{std::make_shared<HSignAction>(configure_), kCard});
     websocketActions_.emplace("SecureGetBasicWithParam", ActionEntry{std::make_shared<GetEncryptBasicAction>(), kCard});
     websocketActions_.emplace("EnCrypt", ActionEntry{std::make_shared<EncryptPwdAction>(), kCard});
 }
