@@ -129,13 +129,17 @@ def test_card_calls_are_served_in_arrival_order(pcsc_rig, service):
                re.findall(r"req\.target:/api/GetBasic\?c=(\d+)&n=(\d+)", service.svc.output())]
     assert sorted(arrived) == sorted(job_of)
     arrival = {call: i for i, call in enumerate(arrived)}
-    # Each connection has one call outstanding at a time, so a call waits behind at most the
-    # three others that came before it, plus any that came after it and overtook it. Two I/O
-    # threads may log their requests in one order and queue them in the other: one overtaking
-    # is let pass.
+    # Each connection has one call outstanding at a time, so in arrival order a call waits behind
+    # at most the three calls of the others. The router logs a request on its I/O thread just
+    # before queueing it, so on a busy machine the other connections' calls (at most one each)
+    # may be logged after it and still be queued before it; more overtaking than that is unfair.
+    overtakes = 0
     for call in job_of:
         overtaken = sum(1 for other in job_of if arrival[other] > arrival[call] and job_of[other] < job_of[call])
-        assert overtaken <= 1, (call, overtaken)
+        assert overtaken <= connections - 1, (call, overtaken)
+        overtakes += overtaken
+    # Such near-ties are rare; a lock that lets some connections pass again and again is not.
+    assert overtakes <= connections * calls // 4, overtakes
 
 
 def test_pipelined_card_and_other_requests_keep_their_order(pcsc_rig, service):
