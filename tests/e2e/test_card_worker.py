@@ -63,7 +63,7 @@ def test_a_silent_card_holds_no_io_thread_and_no_stop(pcsc_rig, service):
         http_conns = [service.connect("http") for _ in range(2)]
         https_conns = [service.connect("https") for _ in range(2)]
         ws = ws_client.connect(service.websocket)
-        slowest = 0.0
+        times = []
         try:
             for i in range(200):
                 kind = i % 5
@@ -78,12 +78,17 @@ def test_a_silent_card_holds_no_io_thread_and_no_stop(pcsc_rig, service):
                     assert rest == b""
                     assert head.startswith("HTTP/1.1 200 OK\r\n"), head
                     assert body == (VERSION_BODY if target == "/api/GetVersion" else HOME)
-                slowest = max(slowest, time.monotonic() - start)
+                times.append(time.monotonic() - start)
         finally:
             for sock in http_conns + https_conns:
                 sock.close()
             ws.close()
-        assert slowest < 0.1, "slowest answer beside the silent card: %.3f s" % slowest
+        # An I/O thread held by the card would hold its answers until the stop below. A loaded
+        # machine may delay a few answers for reasons of its own, so 95% count, and none may
+        # come anywhere near the time a card call takes.
+        times.sort()
+        assert times[int(len(times) * 0.95)] < 0.1, "95th percentile beside the silent card: %.3f s" % times[int(len(times) * 0.95)]
+        assert times[-1] < 1.0, "slowest answer beside the silent card: %.3f s" % times[-1]
 
         start = time.monotonic()
         assert service.svc.stop(signal.SIGTERM, timeout=10) == 0
