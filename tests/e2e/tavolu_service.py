@@ -10,11 +10,21 @@ BIN = os.environ.get("TAVOLU_BIN", "")
 LOCK_PATH = "/tmp/tavolu.pid"
 
 
+# Probe sockets of the ports handed out, held until the test process ends.
+_HELD_PORTS = []
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    """A loopback TCP port that nobody listens on right now."""
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A loopback TCP port that nobody listens on. Its probe socket stays bound (with
+    SO_REUSEADDR, never listening) for the rest of the run: the service can still bind and listen
+    on the port, but meanwhile no other test's free_port() and no outgoing connection is handed
+    the same port. (Given back at once, a port was sometimes taken by a parallel test's service
+    before this test's service bound it, on a loaded machine.)"""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 0))
+    _HELD_PORTS.append(s)
+    return s.getsockname()[1]
 
 
 def make_cert(folder, name="ORVServerCert", bits=2048):
