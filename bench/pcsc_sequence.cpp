@@ -1,8 +1,18 @@
 // The card path of one basic-data request, straight on PC/SC with nothing around it: context,
 // readers, connect, status, SELECT, both record reads, unpower, release. Runs it N times against
-// the first reader and prints the calls per second, as the reference for the service's own rate.
-// With "sign" after N it runs the card path of one signing request instead: SELECT, element 0,
-// challenge, authentication with the 32 bytes given in hexadecimal as the next argument.
+// the first reader, as the reference for the service's own time per call.
+//
+//   pcsc_sequence N [LOCKFILE]
+//   pcsc_sequence N sign AU
+//
+// With LOCKFILE each sequence runs under an exclusive lock on that file, so that several of these
+// processes take turns on the card the way the service's connections do. Prints the calls per
+// second and the first start and last end on the monotonic clock, in seconds. With "sign" it runs
+// the card path of one signing request instead: SELECT, element 0, challenge, authentication with
+// the 32 bytes AU given in hexadecimal.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <winscard.h>
 
 #include <chrono>
@@ -56,10 +66,15 @@ bool OneSequence() {
     return ok;
 }
 
+double Seconds(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 int main(int argc, char *argv[]) {
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    int lock = -1;
     if (argc > 3 && std::string(argv[2]) == "sign") {
         std::vector<BYTE> auth = {0x00, 0x82, 0x11, 0x12, 0x20};
         const std::string hex = argv[3];
@@ -68,15 +83,28 @@ int main(int argc, char *argv[]) {
         }
         auth.push_back(0x10);
         gSignCommands = {{0x00, 0xCA, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00}, {0x00, 0x84, 0x00, 0x00, 0x08}, auth};
+    } else if (argc > 2) {
+        lock = open(argv[2], O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-        if (!OneSequence()) {
+        if (lock >= 0 && flock(lock, LOCK_EX) != 0) {
+            std::perror("flock");
+            return 1;
+        }
+        const bool ok = OneSequence();
+        if (lock >= 0) flock(lock, LOCK_UN);
+        if (!ok) {
             std::fprintf(stderr, "sequence %d failed\n", i);
             return 1;
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.1f\n", count / seconds);
+    const auto end = std::chrono::steady_clock::now();
+    std::printf("%.1f %.6f %.6f\n", count / std::chrono::duration<double>(end - start).count(), Seconds(start),
+                Seconds(end));
     return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Keep-alive requests per second and p50/p99 latency for one small static file, served by the
-# service (release build, default MaxThreads) and by nginx on another loopback port, in the same
-# run, at 8 and at 64 connections. It measures and prints; it asserts nothing.
+# Keep-alive requests per second and p50/p99 latency for one small static file and for
+# "/api/GetVersion", served by the service (release build, with MaxThreads 15 and then 5) and by
+# nginx on another loopback port, in the same run, at 1, 8 and 64 connections. It measures and
+# prints; it asserts nothing.
 #
 #   bash bench/web.sh             10 s per measurement
 #   BENCH_SECONDS=30 bash bench/web.sh
@@ -37,9 +38,16 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 tavolu_port=$(free_port)
 nginx_port=$(free_port)
 
-(cd "$work" && exec "$build/tavolu" --ListenerPort "$tavolu_port" --EnableSSL false --EnableWebsocket false \
-  --DocRoot "$work/web" >"$work/tavolu.log" 2>&1) &
-tavolu_pid=$!
+start_tavolu() {
+  (cd "$work" && exec "$build/tavolu" --ListenerPort "$tavolu_port" --EnableSSL false --EnableWebsocket false \
+    --DocRoot "$work/web" --MaxThreads "$1" >"$work/tavolu.log" 2>&1) &
+  tavolu_pid=$!
+}
+stop_tavolu() {
+  kill "$tavolu_pid" 2>/dev/null && wait "$tavolu_pid" 2>/dev/null || true
+  tavolu_pid=""
+}
+start_tavolu 15
 
 cat >"$work/nginx.conf" <<EOF
 user $(id -un);
@@ -67,16 +75,19 @@ nginx_pid=$!
 
 url_tavolu="http://127.0.0.1:$tavolu_port/small.html"
 url_nginx="http://127.0.0.1:$nginx_port/small.html"
-for i in $(seq 1 100); do
-  if curl -sf -o /dev/null "$url_tavolu" && curl -sf -o /dev/null "$url_nginx"; then break; fi
-  if ! kill -0 "$tavolu_pid" 2>/dev/null; then
-    echo "the service ended at start (another instance holding /tmp/tavolu.pid?):" >&2
-    cat "$work/tavolu.log" >&2
-    exit 1
-  fi
-  [ "$i" -eq 100 ] && { echo "a server did not answer" >&2; cat "$work/nginx/error.log" >&2 || true; exit 1; }
-  sleep 0.1
-done
+wait_ready() {
+  for i in $(seq 1 100); do
+    if curl -sf -o /dev/null "$url_tavolu" && curl -sf -o /dev/null "$url_nginx"; then return; fi
+    if ! kill -0 "$tavolu_pid" 2>/dev/null; then
+      echo "the service ended at start (another instance holding /tmp/tavolu.pid?):" >&2
+      cat "$work/tavolu.log" >&2
+      exit 1
+    fi
+    [ "$i" -eq 100 ] && { echo "a server did not answer" >&2; cat "$work/nginx/error.log" >&2 || true; exit 1; }
+    sleep 0.1
+  done
+}
+wait_ready
 cmp -s <(curl -s "$url_tavolu") <(curl -s "$url_nginx") || { echo "the two servers answer differently" >&2; exit 1; }
 
 # One wrk run: prints "requests/s p50-ms p99-ms".
@@ -101,14 +112,14 @@ measure() {
 wrk -t 2 -c 8 -d 2s "$url_tavolu" >/dev/null
 wrk -t 2 -c 8 -d 2s "$url_nginx" >/dev/null
 
-# One table: the service's target next to nginx's file, at 8 and 64 connections.
+# One table: the service's target next to nginx's file, at 1, 8 and 64 connections.
 compare() {
-  local title=$1 tavolu_url=$2 nginx_url=$3
+  local title=$1 tavolu_url=$2 nginx_url=$3 threads=$4
   echo
   echo "$title, keep-alive, ${seconds} s per run, $(nproc) cores"
-  echo "service: MaxThreads 15 (14 I/O threads); nginx: worker_processes auto"
+  echo "service: MaxThreads $threads ($((threads - 1)) I/O threads); nginx: worker_processes auto"
   printf '%-12s %-8s %12s %10s %10s\n' connections server "requests/s" "p50 ms" "p99 ms"
-  for connections in 8 64; do
+  for connections in 1 8 64; do
     read -r t_rps t_p50 t_p99 < <(measure "$tavolu_url" "$connections")
     read -r n_rps n_p50 n_p99 < <(measure "$nginx_url" "$connections")
     printf '%-12s %-8s %12s %10s %10s\n' "$connections" tavolu "$t_rps" "$t_p50" "$t_p99"
@@ -117,8 +128,16 @@ compare() {
   done
 }
 
-cmp -s <(curl -s "http://127.0.0.1:$tavolu_port/api/GetVersion") "$work/web/version.json" ||
-  { echo "the version call does not answer the 48 bytes" >&2; exit 1; }
-compare "small static file: $(stat -c %s "$work/web/small.html") bytes" "$url_tavolu" "$url_nginx"
-compare "/api/GetVersion: 48 bytes (nginx: the same bytes from a file)" \
-  "http://127.0.0.1:$tavolu_port/api/GetVersion" "http://127.0.0.1:$nginx_port/version.json"
+for threads in 15 5; do
+  if [ "$threads" != 15 ]; then
+    stop_tavolu
+    start_tavolu "$threads"
+    wait_ready
+    wrk -t 2 -c 8 -d 2s "$url_tavolu" >/dev/null
+  fi
+  cmp -s <(curl -s "http://127.0.0.1:$tavolu_port/api/GetVersion") "$work/web/version.json" ||
+    { echo "the version call does not answer the 48 bytes" >&2; exit 1; }
+  compare "small static file: $(stat -c %s "$work/web/small.html") bytes" "$url_tavolu" "$url_nginx" "$threads"
+  compare "/api/GetVersion: 48 bytes (nginx: the same bytes from a file)" \
+    "http://127.0.0.1:$tavolu_port/api/GetVersion" "http://127.0.0.1:$nginx_port/version.json" "$threads"
+done

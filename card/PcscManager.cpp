@@ -76,6 +76,13 @@ const Buffer &ReaderState::GetATR() const {
 
 std::shared_ptr<PcscManager> PcscManager::GetInstance() {
     std::lock_guard<std::mutex> lock(instanceMutex_);
+    // The stored manager goes below unless a request still holds it (nobody else can reach it
+    // while the lock is held). Told to stop first, its monitor winds down while the new context
+    // is opened, and its disposal then finds nothing to wait for.
+    if (instance_ && instance_.use_count() == 1) {
+        instance_->statusChangeRunning_ = false;
+        instance_->events_.Stop();
+    }
     instance_ = std::make_shared<PcscManager>();
     return instance_;
 }
@@ -167,7 +174,8 @@ void PcscManager::StartStatusChange() {
 }
 
 void PcscManager::StopStatusChange() noexcept {
-    if (!statusChangeRunning_.exchange(false) || !statusThread_.joinable()) {
+    statusChangeRunning_ = false;
+    if (!statusThread_.joinable()) {
         return;
     }
     try {

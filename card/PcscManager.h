@@ -60,7 +60,7 @@ public:
     void StopStatusChange() noexcept;
     void LoopGetStatusChange();
 
-    // The reader status events, for registering handlers.
+    // The reader status events; the first handler registered starts their delivery.
     EventContainer<ReaderState> &GetEvents();
 
 private:

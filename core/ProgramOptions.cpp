@@ -34,6 +34,28 @@ po::typed_value<PortOption> *PortValue(uint16_t current) {
     return po::value<PortOption>()->default_value(PortOption{current}, std::to_string(current));
 }
 
+// MaxThreads minus one threads are started: a count below one, or one that overflows that
+// subtraction, is refused here rather than left to start-up. More than this many I/O threads
+// serve nothing better on a desktop and only risk the user's process limit.
+constexpr int kMaxThreadsLimit = 1024;
+
+struct ThreadCountOption {
+    int value;
+};
+
+void validate(boost::any &store, const std::vector<std::string> &tokens, ThreadCountOption *, int) {
+    po::validators::check_first_occurrence(store);
+    const std::string &text = po::validators::get_single_string(tokens);
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) {
+        throw po::invalid_option_value(text);
+    }
+    const int number = std::stoi(text);
+    if (number < 1 || number > kMaxThreadsLimit) {
+        throw po::invalid_option_value(text);
+    }
+    store = ThreadCountOption{number};
+}
+
 // The switches that decide the action, in the order in which they are tested.
 const char *const kActionSwitches[] = {"install", "uninstall", "start", "stop", "service", "status", "kill"};
 
@@ -64,7 +86,8 @@ po::options_description ProgramOptions::CreateOptionsDescription(std::shared_ptr
         ("action", po::value<std::string>()->default_value(c->GetAction()))
         ("ListenerIP", po::value<std::string>()->default_value(c->GetListenerIP()))
         ("ListenerPort", PortValue(c->GetListenerPort()))
-        ("MaxThreads", po::value<int>()->default_value(c->GetMaxThreads()))
+        ("MaxThreads", po::value<ThreadCountOption>()->default_value(
+            ThreadCountOption{c->GetMaxThreads()}, std::to_string(c->GetMaxThreads())))
         ("WorkPath", po::value<std::string>()->default_value(c->GetWorkPath()))
         ("DocRoot", po::value<std::string>()->default_value(c->GetDocRoot()))
         ("CorsRegex", po::value<std::string>()->default_value(c->GetCorsRegex()))
@@ -103,7 +126,7 @@ std::shared_ptr<GlobalConfigure> ProgramOptions::LoadConfigure(int argc, const c
     configure->SetServerPort(vm["ServerPort"].as<PortOption>().value);
     configure->SetListenerIP(vm["ListenerIP"].as<std::string>());
     configure->SetListenerPort(vm["ListenerPort"].as<PortOption>().value);
-    configure->SetMaxThreads(vm["MaxThreads"].as<int>());
+    configure->SetMaxThreads(vm["MaxThreads"].as<ThreadCountOption>().value);
     configure->SetWorkPath(vm["WorkPath"].as<std::string>());
     configure->SetDocRoot(vm["DocRoot"].as<std::string>());
     configure->SetCorsRegex(vm["CorsRegex"].as<std::string>());

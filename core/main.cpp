@@ -11,10 +11,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,7 +21,7 @@
 #include "CardWorker.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
-#include "IoThread.h"
+#include "IoContextPool.h"
 #include "LogManager.h"
 #include "ProgramOptions.h"
 #include "WebListener.h"
@@ -77,6 +74,25 @@ int TakeInstanceLock() {
     return error == EWOULDBLOCK ? -2 : -1;
 }
 
+// Until the service's signal set exists, a SIGINT or SIGTERM would end the process by its
+// default action (status -15 for a stop that is no failure). They are held pending instead, and
+// threads started meanwhile inherit the mask.
+void HoldStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+void AcceptStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 }  // namespace
 
 int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
@@ -98,7 +114,19 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         threadCount = 1;
     }
 
-    asio::io_context ioc(configure->GetMaxThreads());
+    IoContextPool pool(static_cast<size_t>(threadCount));
+
+    asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);
+    signals.async_wait([&pool](const boost::system::error_code &, int) {
+        LOG_DEBUG << "signal begin";
+        pool.Stop();
+        LOG_DEBUG << "signal end";
+    });
+    // A stop that came while the key file, the lock or the address were dealt with has been
+    // held back until now; from here on the signal set takes it, and the I/O threads act on it
+    // as soon as they run.
+    AcceptStopSignals();
+
     asio::ssl::context ssl(asio::ssl::context::tlsv12);
 
     if (configure->GetEnableSSL() || configure->GetEnableWebsocket()) {
@@ -118,33 +146,29 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     // an early exit.
     WhiteSiteLoader loader(configure);
 
-    std::make_shared<WebListener>(ioc, ssl, configure)->Run();
-
-    asio::signal_set signals(ioc, SIGINT, SIGTERM);
-    signals.async_wait([&ioc](const boost::system::error_code &, int) {
-        LOG_DEBUG << "signal begin";
-        ioc.stop();
-        LOG_DEBUG << "signal end";
-    });
+    std::make_shared<WebListener>(pool, ssl, configure)->Run();
 
     // Started before the I/O threads, which hand it every card operation.
     CardWorker::GetInstance();
 
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(threadCount));
-    for (int i = 0; i < threadCount; ++i) {
-        threads.emplace_back([&ioc] { RunIoThread(ioc); });
+    try {
+        pool.Start();
+    } catch (const std::exception &e) {
+        // The process or user limit can refuse threads: a service with fewer threads than asked
+        // for is not what was configured, so the ones that did start have been taken down again.
+        LOG_ERROR << "io threads started:" << pool.Started() << " of " << threadCount << ",error:" << e.what();
+        std::cerr << "tavolu: cannot start " << threadCount << " I/O threads (" << pool.Started()
+                  << " started): " << e.what() << std::endl;
+        return kExitBadStart;
     }
-    for (auto &thread : threads) {
-        thread.join();
-    }
+    pool.Join();
+    loader.Stop();
     // The card worker may be stuck in a PC/SC call that never returns. It is left behind only
     // with the process ending at once: no destructor may run under it.
     if (!CardWorker::GetInstance().Stop(kCardWorkerWait)) {
         LogManager::Flush();
         std::_Exit(0);
     }
-    loader.Stop();
     return 0;
 }
 
@@ -178,6 +202,7 @@ int RunKill(std::shared_ptr<GlobalConfigure>) {
 }
 
 int main(int argc, char *argv[]) {
+    HoldStopSignals();
     try {
         std::shared_ptr<GlobalConfigure> configure;
         try {

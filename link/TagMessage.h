@@ -23,7 +23,7 @@ public:
     void setData(const Buffer &data) { data_ = data; }
 
     // "<name=length,key=value...>" then the data as text when it is all printable ASCII,
-    // otherwise "..." (keys and binary data stay out of logs that way).
+    // otherwise "...".
     std::string toString() const;
 
 private:

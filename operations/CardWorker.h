@@ -25,7 +25,8 @@ public:
     CardWorker &operator=(const CardWorker &) = delete;
 
     // Queues a job; it runs after every job posted before it. A job hands its result back by
-    // posting to its connection's executor. After Stop, jobs are dropped unrun.
+    // posting to its connection's executor. Only the I/O threads post, so nothing posts once
+    // they have been joined and Stop has run.
     template <class Job>
     void Post(Job &&job) {
         boost::asio::post(*ioContext_, std::forward<Job>(job));

@@ -33,7 +33,7 @@ class GlobalConfigure;
 // request order while the next request is already being read (pipelining). A request for a card
 // operation gets its place in the answer queue at once; the card worker fills it in later.
 //
-// Derived provides Run() and DoClose(). Every handler runs on the connection's strand (the
+// Derived provides Run() and DoClose(). Every handler runs on the connection's own I/O thread (the
 // executor of the accepted socket), so nothing here needs a lock.
 template <class Derived, class Stream>
 class HttpSession : public std::enable_shared_from_this<Derived> {
@@ -193,7 +193,7 @@ protected:
           app_(std::make_shared<WebApplication>(configure_)),
           readGuard_(stream_.get_executor()) {}
 
-    // Starts `step` on the connection's strand: Run is called from the listener's strand.
+    // Starts `step` on the connection's own thread: Run is called on the listener's.
     template <class Step>
     void Start(Step step) {
         boost::asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), step] { ((*self).*step)(); });

@@ -1,8 +1,11 @@
 #include "WebApplicationImpl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -319,15 +322,25 @@ WebApplication::Answer WebApplication::ServeFile(const Request &request, const s
     std::string path = CatPath(docRoot, target);
     if (target.back() == '/') path += "index.html";
 
+    // Only regular files are served. A FIFO would block open() on an I/O thread until a writer
+    // came, a device could be read without end: open without waiting, look at what was opened,
+    // and answer anything else like a missing file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        // A target too long for the file system names no file either.
+        if (error == ENOENT || error == ENAMETOOLONG) return {NotFound(request)};
+        return {ServerError(request, std::generic_category().message(error))};
+    }
+    beast::file file;
+    file.native_handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {NotFound(request)};
+
     beast::error_code ec;
     http::file_body::value_type body;
-    body.open(path.c_str(), beast::file_mode::scan, ec);
-    if (ec == beast::errc::no_such_file_or_directory) return {NotFound(request)};
+    body.reset(std::move(file), ec);
     if (ec) return {ServerError(request, ec.message())};
-
-    // A folder opens like a file, and its first read fails: the page would wait for nothing.
-    struct stat st {};
-    if (::fstat(body.file().native_handle(), &st) == 0 && S_ISDIR(st.st_mode)) return {NotFound(request)};
 
     const auto size = body.size();
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "GlobalConfigure.h"
+#include "IoContextPool.h"
 #include "LogManager.h"
 #include "NetError.h"
 #include "WebSession.h"
@@ -23,13 +23,17 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
 }  // namespace
 
-WebListener::WebListener(net::io_context &ioContext, net::ssl::context &sslContext,
+#ifdef TAVOLU_TEST_SEAMS
+std::function<void()> WebListener::beforeSessionForTest;
+#endif
+
+WebListener::WebListener(IoContextPool &pool, net::ssl::context &sslContext,
                          std::shared_ptr<GlobalConfigure> configure)
-    : ioContext_(ioContext),
+    : pool_(pool),
       sslContext_(sslContext),
-      httpAcceptor_(net::make_strand(ioContext)),
-      sslAcceptor_(net::make_strand(ioContext)),
-      websocketAcceptor_(net::make_strand(ioContext)),
+      httpAcceptor_(pool.Main()),
+      sslAcceptor_(pool.Main()),
+      websocketAcceptor_(pool.Main()),
       configure_(std::move(configure)),
       httpRetry_(httpAcceptor_.get_executor()),
       sslRetry_(sslAcceptor_.get_executor()),
@@ -69,47 +73,67 @@ void WebListener::Run() {
 }
 
 void WebListener::DoAccept() {
-    httpAcceptor_.async_accept(net::make_strand(ioContext_),
-                               [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                                   self->OnAccept(ec, std::move(socket));
-                               });
+    Arm(httpAcceptor_, &WebListener::OnAccept);
 }
 
 void WebListener::OnAccept(boost::system::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<WebSession>(std::move(socket), configure_)->Run();
-    Rearm(ec, httpRetry_, &WebListener::DoAccept);
+    Complete(ec, std::move(socket), httpRetry_, &WebListener::DoAccept, &WebListener::MakeWebSession);
 }
 
 void WebListener::DoSslAccept() {
-    sslAcceptor_.async_accept(net::make_strand(ioContext_),
-                              [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                                  self->OnSslAccept(ec, std::move(socket));
-                              });
+    Arm(sslAcceptor_, &WebListener::OnSslAccept);
 }
 
 void WebListener::OnSslAccept(boost::system::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<WebSslSession>(std::move(socket), sslContext_, configure_)->Run();
-    Rearm(ec, sslRetry_, &WebListener::DoSslAccept);
+    Complete(ec, std::move(socket), sslRetry_, &WebListener::DoSslAccept, &WebListener::MakeWebSslSession);
 }
 
 void WebListener::DoWebsocketAccept() {
     LOG_DEBUG << "do websocket accept";
-    websocketAcceptor_.async_accept(net::make_strand(ioContext_),
-                                    [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                                        self->OnWebsocketAccept(ec, std::move(socket));
-                                    });
+    Arm(websocketAcceptor_, &WebListener::OnWebsocketAccept);
 }
 
 void WebListener::OnWebsocketAccept(boost::system::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<WebsocketSession>(std::move(socket), sslContext_, configure_)->Run();
-    Rearm(ec, websocketRetry_, &WebListener::DoWebsocketAccept);
+    Complete(ec, std::move(socket), websocketRetry_, &WebListener::DoWebsocketAccept,
+             &WebListener::MakeWebsocketSession);
 }
 
-void WebListener::Rearm(const boost::system::error_code &ec, net::steady_timer &retry, void (WebListener::*arm)()) {
-    if (!ec || ec == net::error::operation_aborted) {
-        (this->*arm)();
+void WebListener::Arm(tcp::acceptor &acceptor, Accepted accepted) {
+    acceptor.async_accept(pool_.Next(),
+                          [self = shared_from_this(), accepted](boost::system::error_code ec, tcp::socket socket) {
+                              ((*self).*accepted)(ec, std::move(socket));
+                          });
+}
+
+void WebListener::Complete(const boost::system::error_code &ec, tcp::socket &&socket, net::steady_timer &retry,
+                           void (WebListener::*arm)(), SessionMaker makeSession) {
+    if (ec && ec != net::error::operation_aborted) {
+        retry.expires_after(kAcceptRetryDelay);
+        retry.async_wait([self = shared_from_this(), arm](boost::system::error_code) { ((*self).*arm)(); });
         return;
     }
-    retry.expires_after(kAcceptRetryDelay);
-    retry.async_wait([self = shared_from_this(), arm](boost::system::error_code) { ((*self).*arm)(); });
+    (this->*arm)();
+    if (ec) return;
+    // A session that cannot be built (memory, SSL_new) costs this one connection only; the
+    // socket closes as it goes out of scope.
+    try {
+#ifdef TAVOLU_TEST_SEAMS
+        if (beforeSessionForTest) beforeSessionForTest();
+#endif
+        (this->*makeSession)(std::move(socket));
+    } catch (const std::exception &e) {
+        LOG_WARNING << "session not built:" << e.what();
+    }
+}
+
+void WebListener::MakeWebSession(tcp::socket &&socket) {
+    std::make_shared<WebSession>(std::move(socket), configure_)->Run();
+}
+
+void WebListener::MakeWebSslSession(tcp::socket &&socket) {
+    std::make_shared<WebSslSession>(std::move(socket), sslContext_, configure_)->Run();
+}
+
+void WebListener::MakeWebsocketSession(tcp::socket &&socket) {
+    std::make_shared<WebsocketSession>(std::move(socket), sslContext_, configure_)->Run();
 }

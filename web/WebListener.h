@@ -1,8 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -16,12 +16,14 @@ class context;
 }  // namespace boost
 
 class GlobalConfigure;
+class IoContextPool;
 
 // Opens the service's ports on ListenerIP and turns every accepted connection into a session on
-// a strand of its own. Once Run has armed the accepts, the pending accepts alone keep it alive.
+// the next I/O thread's context, in turn. The acceptors live on the pool's main context. Once Run
+// has armed the accepts, the pending accepts alone keep it alive.
 class WebListener : public std::enable_shared_from_this<WebListener> {
 public:
-    WebListener(boost::asio::io_context &ioContext, boost::asio::ssl::context &sslContext,
+    WebListener(IoContextPool &pool, boost::asio::ssl::context &sslContext,
                 std::shared_ptr<GlobalConfigure> configure);
 
     void Run();
@@ -34,16 +36,32 @@ public:
     void DoWebsocketAccept();
     void OnWebsocketAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
-private:
-    void Rearm(const boost::system::error_code &ec, boost::asio::steady_timer &retry, void (WebListener::*arm)());
+#ifdef TAVOLU_TEST_SEAMS
+    // Test builds only: called where a session is about to be built; it may throw to stand for
+    // a session that cannot be built (memory, SSL_new).
+    static std::function<void()> beforeSessionForTest;
+#endif
 
-    boost::asio::io_context &ioContext_;
+private:
+    using Accepted = void (WebListener::*)(boost::system::error_code, boost::asio::ip::tcp::socket);
+    using SessionMaker = void (WebListener::*)(boost::asio::ip::tcp::socket &&);
+
+    // The one accept loop of the three ports: arm, and on completion arm again before the
+    // session is built, so that no failure of one connection closes the port.
+    void Arm(boost::asio::ip::tcp::acceptor &acceptor, Accepted accepted);
+    void Complete(const boost::system::error_code &ec, boost::asio::ip::tcp::socket &&socket,
+                  boost::asio::steady_timer &retry, void (WebListener::*arm)(), SessionMaker makeSession);
+    void MakeWebSession(boost::asio::ip::tcp::socket &&socket);
+    void MakeWebSslSession(boost::asio::ip::tcp::socket &&socket);
+    void MakeWebsocketSession(boost::asio::ip::tcp::socket &&socket);
+
+    IoContextPool &pool_;
     boost::asio::ssl::context &sslContext_;
     boost::asio::ip::tcp::acceptor httpAcceptor_;
     boost::asio::ip::tcp::acceptor sslAcceptor_;
     boost::asio::ip::tcp::acceptor websocketAcceptor_;
     std::shared_ptr<GlobalConfigure> configure_;
-    // Each on its acceptor's strand: the pause before an accept that failed is tried again.
+    // The pause before an accept that failed is tried again.
     boost::asio::steady_timer httpRetry_;
     boost::asio::steady_timer sslRetry_;
     boost::asio::steady_timer websocketRetry_;

@@ -45,7 +45,7 @@ WebsocketSession::~WebsocketSession() = default;
 
 void WebsocketSession::Run() {
     LOG_DEBUG << "run";
-    // Run is called on the listener's strand; every step of the connection runs on its own.
+    // Run is called on the listener's thread; every step of the connection runs on its own.
     boost::asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoHandshake(); });
 }
 
@@ -83,6 +83,11 @@ void WebsocketSession::OnReadRequest(beast::error_code ec, std::size_t /*bytes*/
     DecideOrigin(request);
     if (websocket::is_upgrade(request)) {
         LOG_DEBUG << "on accept";
+        // The HTTP read may have taken bytes that the client sent behind its request before
+        // the 101 came (which it must not do). The WebSocket layer reads its frames from the
+        // socket and appends their payload to this buffer: left here, those raw bytes would be
+        // glued in front of the next message. They are dropped.
+        buffer_.consume(buffer_.size());
         DoAccept(std::move(request));
         return;
     }

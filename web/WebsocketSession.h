@@ -25,7 +25,7 @@ class WebApplication;
 
 // One connection on the secure-WebSocket port: the TLS handshake, one HTTP upgrade request
 // whose Origin decides once what this page may do, then one reply message for every message.
-// Every handler runs on the connection's strand (the executor of the accepted socket).
+// Every handler runs on the connection's own I/O thread (the executor of the accepted socket).
 class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;

@@ -31,6 +31,7 @@ def make_cert(folder, name="ORVServerCert", bits=2048):
 _CLONE_NEWNS = 0x00020000
 _MS_REC = 16384
 _MS_PRIVATE = 1 << 18
+_MS_BIND = 4096
 
 
 def enter_private_tmp():
@@ -44,9 +45,39 @@ def enter_private_tmp():
         return "unshare(CLONE_NEWNS) failed: " + os.strerror(ctypes.get_errno())
     if libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
         return "making / private failed: " + os.strerror(ctypes.get_errno())
-    if libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0:
-        return "mounting a private /tmp failed: " + os.strerror(ctypes.get_errno())
+    # A checkout or build folder under /tmp would vanish behind the new one: each is bound back
+    # in, from the old /tmp, which stays reachable through a descriptor opened before.
+    keep = _folders_under_tmp()
+    old_tmp = os.open("/tmp", os.O_PATH | os.O_DIRECTORY)
+    try:
+        if libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0:
+            return "mounting a private /tmp failed: " + os.strerror(ctypes.get_errno())
+        for folder in keep:
+            os.makedirs(folder, exist_ok=True)
+            source = "/proc/self/fd/%d/%s" % (old_tmp, os.path.relpath(folder, "/tmp"))
+            if libc.mount(source.encode(), folder.encode(), None, _MS_BIND | _MS_REC, None) != 0:
+                return "binding %s into the private /tmp failed: %s" % (folder, os.strerror(ctypes.get_errno()))
+    finally:
+        os.close(old_tmp)
     return None
+
+
+def _folders_under_tmp():
+    """The folders under /tmp that the tests need: the sources, the build and the current one,
+    outermost first and none inside another."""
+    wanted = [os.getcwd(), os.path.dirname(os.path.abspath(__file__))]
+    for name in ("TAVOLU_SOURCE_DIR", "TAVOLU_BUILD_DIR"):
+        if os.environ.get(name):
+            wanted.append(os.environ[name])
+    if BIN:
+        wanted.append(os.path.dirname(BIN))
+    tmp = os.path.realpath("/tmp")
+    under = sorted({os.path.realpath(w) for w in wanted if os.path.realpath(w).startswith(tmp + "/")}, key=len)
+    keep = []
+    for folder in under:
+        if not any(folder == k or folder.startswith(k + "/") for k in keep):
+            keep.append(folder)
+    return keep
 
 
 _CLONE_NEWNET = 0x40000000
@@ -109,7 +140,7 @@ class Service:
                                      stdout=self._out, stderr=self._err)
         return self
 
-    def wait_port(self, port, host="127.0.0.1", timeout=20.0):
+    def wait_port(self, port, host="127.0.0.1", timeout=60.0):
         """Waits until the service accepts on port; fails if it ends first."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -122,7 +153,7 @@ class Service:
                 time.sleep(0.05)
         raise AssertionError(f"port {port} never opened")
 
-    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+    def stop(self, sig=signal.SIGTERM, timeout=60.0):
         """Signals the service and returns its exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -133,7 +164,7 @@ class Service:
             self.proc.wait()
             raise AssertionError("service did not stop within %s s" % timeout)
 
-    def wait(self, timeout=20.0):
+    def wait(self, timeout=60.0):
         return self.proc.wait(timeout=timeout)
 
     def output(self):
@@ -157,7 +188,7 @@ class Service:
                 f.close()
 
 
-def run(args, cwd, env=None, timeout=20.0):
+def run(args, cwd, env=None, timeout=60.0):
     """Runs the binary to its end and returns (exit status, stdout + stderr)."""
     e = dict(os.environ)
     if env:

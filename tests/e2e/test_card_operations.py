@@ -34,6 +34,11 @@ def after(log, item):
     return log[positions[-1] + 1:] if positions else None
 
 
+def powered_off_after(card, command):
+    """Whether the card is powered off after the last time it got command."""
+    return card.wait_log(lambda log: ("control", CONTROL_POWER_OFF) in (after(log, ("apdu", command)) or []))
+
+
 @pytest.mark.parametrize("scheme", ["http", "https"])
 def test_basic_data_of_a_big5_card(pcsc_rig, card_service, scheme):
     card = pcsc_rig.insert(0, health_card())
@@ -42,7 +47,7 @@ def test_basic_data_of_a_big5_card(pcsc_rig, card_service, scheme):
     assert head.startswith("HTTP/1.1 200 OK\r\nServer: Boost.Beast/266\r\nContent-Type: application/json\r\n")
     assert body == BASIC_BODY
     assert card.commands == [SELECT, READ_11, READ_24]
-    assert ("control", CONTROL_POWER_OFF) in after(card.log, ("apdu", READ_24))
+    assert powered_off_after(card, READ_24), card.log
 
 
 def test_search_skips_a_card_without_the_application(pcsc_rig, card_service):
@@ -53,7 +58,7 @@ def test_search_skips_a_card_without_the_application(pcsc_rig, card_service):
     head, body = card_service.get("/api/GetBasic")
     assert body == BASIC_BODY
     assert first.commands == [SELECT]
-    assert ("control", CONTROL_POWER_OFF) in after(first.log, ("apdu", SELECT))
+    assert powered_off_after(first, SELECT), first.log
     assert second.commands == [SELECT, READ_11, READ_24]
 
 
@@ -170,7 +175,7 @@ def test_status_bitmaps(pcsc_rig, card_service, scheme):
     head, bmp = card_service.get("/api/GetCardStatus.bmp", scheme)
     check_bitmap(head, bmp, CARD_STATUS_TEXT)
     assert card.commands == [SELECT, READ_11, READ_24]
-    assert ("control", CONTROL_POWER_OFF) in after(card.log, ("apdu", READ_24))
+    assert powered_off_after(card, READ_24), card.log
 
 
 def test_card_status_failure_is_still_a_bitmap(pcsc_rig, card_service):

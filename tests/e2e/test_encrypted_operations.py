@@ -169,9 +169,10 @@ def card(rig):
 
 
 def powered_off_after_reads(card):
-    log = card.log
-    last_apdu = max(i for i, (kind, _) in enumerate(log) if kind == "apdu")
-    return ("control", CONTROL_POWER_OFF) in log[last_apdu + 1:]
+    def seen(log):
+        last_apdu = max(i for i, (kind, _) in enumerate(log) if kind == "apdu")
+        return ("control", CONTROL_POWER_OFF) in log[last_apdu + 1:]
+    return card.wait_log(seen)
 
 
 # --- encrypted basic data --------------------------------------------------------------------

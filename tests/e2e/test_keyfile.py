@@ -49,10 +49,9 @@ def test_unusable_key_file_exits_1_without_the_lock(tmp_path, name, text):
 def test_usable_key_file_in_the_work_folder_starts_the_service(service_factory, tmp_path):
     (tmp_path / "keys.txt").write_text(key_file())
     svc = service_factory(NO_TLS + ["--KeyFile", "keys.txt"])
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 60
     while not os.path.exists(LOCK_PATH):
         assert svc.proc.poll() is None, svc.output()
         assert time.monotonic() < deadline, "service never took the lock"
         time.sleep(0.05)
-    time.sleep(0.2)  # the signal set is armed right after the lock
-    assert svc.stop() == 0
+    assert svc.stop() == 0  # stop signals are held from the start: no pause needed

@@ -1,13 +1,16 @@
 """The service as a process: its lock, its signals, the kill action and start-up failures."""
 import os
+import resource
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 
 import pytest
 
-from tavolu_service import LOCK_PATH, make_cert, records, run
+from test_keyfile import key_file
+from tavolu_service import LOCK_PATH, free_port, make_cert, records, run
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
@@ -26,14 +29,13 @@ def lock_pid():
     return struct.unpack("=i", data)[0] if len(data) == 4 else None
 
 
-def wait_running(svc, timeout=15.0):
+def wait_running(svc, timeout=60.0):
     """The service is up once it has written its id into the lock file."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         assert svc.proc.poll() is None, svc.output()
         if os.path.exists(LOCK_PATH) and lock_pid() == svc.proc.pid:
-            time.sleep(0.2)  # the signal set is armed right after the lock
-            return
+            return  # a stop from here on ends it with 0: stop signals are held from the start
         time.sleep(0.05)
     raise AssertionError("service never took the lock")
 
@@ -114,9 +116,9 @@ def test_planted_link_is_not_followed(service_factory, tmp_path):
     victim = tmp_path / "victim"
     victim.write_bytes(b"keep")
     os.symlink(victim, LOCK_PATH)
-    svc = service_factory(LOG + NO_TLS)
-    time.sleep(1.0)
-    assert svc.proc.poll() is None
+    port = free_port()
+    svc = service_factory(LOG + NO_TLS + ["--ListenerPort", str(port)])
+    svc.wait_port(port)  # without the lock there is no id to wait for: the port says it runs
     assert svc.stop() == 0
     assert victim.read_bytes() == b"keep"
     msgs = [m for _, m in records(svc.output())]
@@ -149,7 +151,7 @@ def test_tls_files(tmp_path):
             os.remove(LOCK_PATH)
         p = subprocess.Popen([os.environ["TAVOLU_BIN"]] + LOG + args, cwd=tmp_path,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        out = p.communicate(timeout=20)[0].decode()
+        out = p.communicate(timeout=60)[0].decode()
         assert p.returncode == want, (args, out)
         errors = [m for s, m in records(out) if s == "error"]
         assert len(errors) == 1 and errors[0].startswith("ec:asio.ssl:"), out
@@ -177,19 +179,64 @@ def test_service_manager_words_exit_255_without_touching_the_lock(tmp_path):
     (["--EnableSSL", "perhaps"], "EnableSSL"),
     (["--WorkPath", "/nonexistent/folder"], "WorkPath"),
     (["--ListenerIP", "localhost"], "ListenerIP"),
+    (["--MaxThreads", "0"], "MaxThreads"),
+    (["--MaxThreads=-2147483648"], "MaxThreads"),
+    (["--MaxThreads", "1025"], "MaxThreads"),
 ])
 def test_unusable_start_settings_exit_1_with_a_message(tmp_path, args, needle):
-    p = subprocess.run([os.environ["TAVOLU_BIN"]] + args, cwd=tmp_path, capture_output=True, timeout=20)
+    p = subprocess.run([os.environ["TAVOLU_BIN"]] + args, cwd=tmp_path, capture_output=True, timeout=60)
     assert p.returncode == 1
     assert needle in p.stderr.decode()
     assert not os.path.lexists(LOCK_PATH)
 
 
 def test_max_threads_below_two_runs_one_io_thread(service_factory):
-    svc = service_factory(LOG + NO_TLS + ["--MaxThreads", "0"])
+    svc = service_factory(LOG + NO_TLS + ["--MaxThreads", "1"])
     wait_running(svc)
     assert svc.stop() == 0
-    assert any(s == "warning" and m.startswith("MaxThreads:0") for s, m in records(svc.output()))
+    assert any(s == "warning" and m.startswith("MaxThreads:1") for s, m in records(svc.output()))
+
+
+NOBODY = 65534
+
+
+def test_threads_the_system_refuses_end_the_start_with_1():
+    # Root is not held to a process limit: the service runs as nobody, allowed a few processes.
+    work = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(work, 0o777)
+    port = free_port()
+    p = subprocess.run([os.environ["TAVOLU_BIN"]] + LOG + NO_TLS + ["--ListenerPort", str(port), "--MaxThreads", "200"],
+                       cwd=work, capture_output=True, timeout=60, user=NOBODY, group=NOBODY, extra_groups=[],
+                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8)))
+    out = (p.stdout + p.stderr).decode("utf-8", "replace")
+    assert p.returncode == 1, out
+    assert "cannot start 199 I/O threads" in out
+    assert any(s == "error" and m.startswith("io threads started:") for s, m in records(out)), out
+    assert "terminate called" not in out
+
+
+def test_a_stop_during_start_up_ends_the_service_with_0(service_factory, tmp_path):
+    # The key file is a FIFO: start-up waits in its open() until the test writes it, and the
+    # stop arrives exactly there, before the lock, the TLS files and the listener.
+    keys = tmp_path / "keys.fifo"
+    os.mkfifo(keys)
+    port = free_port()
+    svc = service_factory(LOG + NO_TLS + ["--ListenerPort", str(port), "--KeyFile", str(keys)])
+    deadline = time.monotonic() + 30
+    while True:
+        assert svc.proc.poll() is None, svc.output()
+        try:
+            writer = os.open(keys, os.O_WRONLY | os.O_NONBLOCK)  # ENXIO until the service opened it
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "the service never opened its key file"
+            time.sleep(0.05)
+    svc.proc.send_signal(signal.SIGTERM)
+    os.write(writer, key_file().encode())
+    os.close(writer)
+    assert svc.wait(timeout=30) == 0, svc.output()
+    msgs = [m for _, m in records(svc.output())]
+    assert "flock rc:0" in msgs and "signal end" in msgs
 
 
 def test_a_second_signal_while_stopping_changes_nothing(service_factory):

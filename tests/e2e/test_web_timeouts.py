@@ -1,6 +1,7 @@
-"""The 30-second limits of plain HTTP, which take half a minute to show."""
+"""The 30-second limits of plain HTTP and HTTPS, which take half a minute to show."""
 import hashlib
 import socket
+import ssl
 import threading
 import time
 
@@ -24,11 +25,14 @@ def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
         conn.close()
 
     def idle_tls():
-        # The same over HTTPS: no limit, still served afterwards.
-        conn = Conn.tls(ssl_port, timeout=10)
-        time.sleep(33)
-        conn.send(get("/a.txt"))
-        results["tls_body"] = conn.read_answer()[2]
+        # The same over HTTPS: closed after 30 s (by TCP, so without close_notify).
+        conn = Conn.tls(ssl_port, timeout=45)
+        start = time.monotonic()
+        try:
+            results["tls_closed"] = conn.closed_by_peer()
+        except ssl.SSLEOFError:
+            results["tls_closed"] = not conn.buf
+        results["tls_after"] = time.monotonic() - start
         conn.close()
 
     def late_long_answer():
@@ -55,5 +59,5 @@ def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
     for t in threads:
         t.join(timeout=60)
     assert results["idle_closed"] and 28 < results["idle_after"] < 40, results
-    assert results["tls_body"] == b"alpha"
+    assert results["tls_closed"] and 28 < results["tls_after"] < 40, results
     assert results["late_digest"] == digest

@@ -5,6 +5,7 @@ import ssl
 import time
 
 import pytest
+import websocket
 
 from tavolu_service import free_port, make_cert, records
 from ws_client import ALLOWED_ORIGIN, NO_ORIGIN, ask, connect, tls_socket
@@ -91,4 +92,41 @@ def test_connection_that_never_upgrades_is_closed_in_30_seconds(start):
     finally:
         silent.close()
         handshaken.close()
+    assert svc.stop() == 0
+
+
+def _server_frame(sock, pending):
+    """One unmasked frame from the service: (opcode, payload, bytes read past it)."""
+    data = pending
+    while True:
+        if len(data) >= 2:
+            length = data[1] & 0x7F
+            assert length < 126, data
+            if len(data) >= 2 + length:
+                return data[0] & 0x0F, data[2:2 + length], data[2 + length:]
+        chunk = sock.recv(4096)
+        assert chunk, data
+        data += chunk
+
+
+def test_bytes_sent_behind_the_upgrade_request_do_not_reach_the_next_message(start):
+    svc, port = start("*.allowed.test")
+    sock = tls_socket(port)
+    try:
+        early = websocket.ABNF.create_frame("GetVersion", websocket.ABNF.OPCODE_TEXT).format()
+        sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                     b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     b"Origin: " + ALLOWED_ORIGIN.encode() + b"\r\n\r\n" + early)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            assert chunk, data
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101"), head
+        sock.sendall(websocket.ABNF.create_frame("GetVersion", websocket.ABNF.OPCODE_TEXT).format())
+        opcode, payload, _ = _server_frame(sock, rest)
+        assert (opcode, payload) == (websocket.ABNF.OPCODE_TEXT, b"GetVersion:1001")
+    finally:
+        sock.close()
     assert svc.stop() == 0

@@ -31,8 +31,16 @@ void ResetFake() {
 extern "C" {
 
 LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
+    std::function<void()> hook;
+    {
+        FakeAccess f;
+        *context = f->establishHandle;
+        hook = f->onEstablish;
+    }
+    if (hook) {
+        hook();
+    }
     FakeAccess f;
-    *context = f->establishHandle;
     return f->establishResult;
 }
 

@@ -16,6 +16,7 @@ struct FakePcsc {
     // SCardEstablishContext
     LONG establishResult = SCARD_S_SUCCESS;
     SCARDCONTEXT establishHandle = 7;  // written into the handle whatever the result
+    std::function<void()> onEstablish;  // runs inside the call, with the fake unlocked
     // SCardListReaders: the names, joined into a multi-string
     LONG listResult = SCARD_S_SUCCESS;
     std::vector<std::string> readers;

@@ -143,6 +143,7 @@ TEST(ProgramOptions, CommandLineTable) {
              c.SetCertFile("c.crt");
          }},
         {"key file", {"--KeyFile", "keys.txt"}, [](GlobalConfigure &c) { c.SetKeyFile("keys.txt"); }},
+        {"most threads", {"--MaxThreads", "1024"}, [](GlobalConfigure &c) { c.SetMaxThreads(1024); }},
     };
     for (const Case &c : cases) {
         GlobalConfigure want;
@@ -163,6 +164,11 @@ TEST(ProgramOptions, CommandLineErrors) {
         {"--ListenerPort", ""},
         {"--PrivateKeyFile", "k.pem"},
         {"--MaxThreads", "many"},
+        {"--MaxThreads", "0"},
+        {"--MaxThreads=-2147483648"},
+        {"--MaxThreads", "1025"},
+        {"--MaxThreads", "4294967297"},
+        {"--MaxThreads", "+4"},
         {"--EnableSSL", "maybe"},
         {"--kill=1"},
         {"--ListenerPort"},

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -132,6 +135,7 @@ public:
         Write("logo.PNG", "png!");
         Write("data.gz", "gz");
         Write("noext", "plain");
+        ::symlink("/dev/zero", (path_ + "/zero.txt").c_str());
     }
     ~DocRoot() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     const std::string &Path() const { return path_; }
@@ -211,6 +215,7 @@ std::vector<Case> Cases() {
     const std::string escapedOrigin = "Origin 'http://&lt;b&gt;&quot;x&quot;&amp;&#39;y&#39;' is therefore not allowed access";
     const std::string thrown = "An error occurred: 'card &lt;gone&gt; &amp; &#39;lost&#39;'";
     const std::string notDir = "An error occurred: 'Not a directory'";
+    const std::string longName = "/" + std::string(300, 'n') + ".txt";
 
     return {
         // Methods
@@ -233,6 +238,9 @@ std::vector<Case> Cases() {
         {"folder index", "GET", "/docs/", {}, "", R, {}, 11, 200, "file", "docs", {S, Html, Length(4)}},
         {"folder without slash", "GET", "/docs", {}, "", R, {}, 11, 404, "string", notFound("/docs"), TextFields(notFound("/docs"))},
         {"file as folder", "GET", "/index.html/x", {}, "", R, {}, 11, 500, "string", notDir, TextFields(notDir)},
+        // Only regular files are served
+        {"device", "GET", "/zero.txt", {}, "", R, {}, 11, 404, "string", notFound("/zero.txt"), TextFields(notFound("/zero.txt"))},
+        {"name too long", "GET", longName, {}, "", R, {}, 11, 404, "string", notFound(longName), TextFields(notFound(longName))},
         // HEAD: headers with GET's Content-Length, never a body
         {"head file", "HEAD", "/index.html", {}, "", R, {}, 11, 200, "empty", "", homeFields},
         {"head operation", "HEAD", "/api/Echo", {}, "", R, {}, 11, 200, "empty", "", echoFields(echo("/api/Echo"))},
@@ -317,6 +325,27 @@ TEST(WebApplication, AnswersEveryRequestByTheTable) {
         EXPECT_EQ(got.header, expected);
         EXPECT_EQ(got.body, c.body);
     }
+}
+
+// A FIFO in DocRoot must not hold the I/O thread: open() of its read end waits for a writer.
+// Should the router wait there, the test opens the write end itself after a bounded time, so
+// that it fails instead of hanging.
+TEST(WebApplication, AFifoIsAnsweredLikeAMissingFile) {
+    const std::string fifo = Root().Path() + "/pipe.html";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    auto routed = std::async(std::launch::async,
+                             [] { return Route(MakeRequest("GET", "/pipe.html", 11, {}), "", Root().Path()); });
+    const bool answered = routed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    const Recorded got = routed.get();
+    ::unlink(fifo.c_str());
+    ASSERT_TRUE(answered) << "the router waited in open() for a writer";
+    EXPECT_EQ(got.kind, "string");
+    EXPECT_EQ(got.body, "The resource '/pipe.html' was not found.");
+    EXPECT_EQ(got.header.substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
 TEST(WebApplication, HostHeaderMustNameThisMachineOrAnAllowedSite) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <winscard.h>
+
 #include "HcJavaApplet.h"
 #include "HcJavaAppletFactory.h"
 #include "LogCapture.h"
@@ -53,6 +55,28 @@ std::shared_ptr<PcscJavaCard> ConnectJavaCard(const PcscManagerPtr &manager, int
 
 std::shared_ptr<HcJavaApplet> SelectHealthCard(const std::shared_ptr<PcscJavaCard> &card) {
     return std::dynamic_pointer_cast<HcJavaApplet>(card->SelectApplet(HcJavaAppletFactory::AID()));
+}
+
+// vpcd answers a command sent to a card whose connection has just closed with an empty
+// response and success, unless the daemon's presence poll has seen the card go first. A real
+// reader reports the pull; so the test lets the daemon see it before the next command.
+bool WaitUntilEmpty(int slot) {
+    SCARDCONTEXT context = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context) != SCARD_S_SUCCESS) return false;
+    const std::string name = Reader(slot);
+    bool empty = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!empty && std::chrono::steady_clock::now() < deadline) {
+        SCARD_READERSTATE state{};
+        state.szReader = name.c_str();
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+        if (SCardGetStatusChange(context, 0, &state, 1) == SCARD_S_SUCCESS) {
+            empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+        }
+        if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    SCardReleaseContext(context);
+    return empty;
 }
 
 void Mark(const char *marker) {
@@ -124,6 +148,7 @@ TEST(Live, ACardPulledMidSessionGivesThePcscError) {
     const auto card = ConnectJavaCard(manager, 0);
     const auto applet = SelectHealthCard(card);
     EXPECT_EQ(applet->GetChallage(), Range(0xC0, 8));  // the card leaves after this answer
+    ASSERT_TRUE(WaitUntilEmpty(0)) << "the daemon never saw the card go";
     LogCapture log;
     try {
         applet->ReadRecord(0x11, 0, 0, 0);
