@@ -62,7 +62,7 @@ def main(build, count):
             for _ in range(3):  # alternate, so that drift on a shared machine hits all alike
                 out = subprocess.run([os.path.join(build, "bench", "pcsc_sequence"), str(count), "sign", AU.hex()],
                                      env=env, capture_output=True, check=True, text=True)
-                sequence.append(float(out.stdout))
+                sequence.append(float(out.stdout.split()[0]))
                 exchange.append(link_exchange_rate(build, backend.port, key_path, count))
                 with connect(port) as sock:
                     start = time.monotonic()

@@ -25,7 +25,7 @@ status=${PIPESTATUS[0]}
 # what they run. A report ends the program that made it, so it fails its test.
 tsan="$top/build/tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_TSAN=ON -DTAVOLU_TESTS=ON
-cmake --build "$tsan" -j "$(nproc)" --target tavolu unit_operations
+cmake --build "$tsan" -j "$(nproc)" --target tavolu unit_core unit_operations
 tsan_status=$?
 if [ "$tsan_status" -eq 0 ]; then
   cd "$tsan"
