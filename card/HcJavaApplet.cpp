@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <winscard.h>
+
 #include "LogManager.h"
 #include "PcscException.h"
 #include "PcscJavaCard.h"

@@ -1,5 +1,7 @@
 #include "PcscCard.h"
 
+#include <winscard.h>
+
 #include "BufferUtil.h"
 #include "LogManager.h"
 #include "PcscException.h"
@@ -24,7 +26,7 @@ void LogSecretCommand(const Buffer &command) {
 
 }  // namespace
 
-PcscCard::PcscCard(SCARDHANDLE handle, DWORD protocol) : handle_(handle), protocol_(protocol) {
+PcscCard::PcscCard(PcscHandle handle, PcscWord protocol) : handle_(handle), protocol_(protocol) {
     LOG_TRACE_FUNCTION();
 }
 
@@ -67,15 +69,19 @@ void PcscCard::Reconnect() {
     protocol_ = protocol;
 }
 
-void PcscCard::Disconnect(DWORD disposition) {
+void PcscCard::Disconnect(PcscWord disposition) {
     LOG_TRACE_FUNCTION();
     PcscException::Check(SCardDisconnect(handle_, disposition), PcscException::CONNECT_FAIL);
 }
 
-SCARDHANDLE PcscCard::GetHandle() const {
+void PcscCard::Unpower() {
+    Disconnect(SCARD_UNPOWER_CARD);
+}
+
+PcscHandle PcscCard::GetHandle() const {
     return handle_;
 }
 
-DWORD PcscCard::GetProtocol() const {
+PcscWord PcscCard::GetProtocol() const {
     return protocol_;
 }

@@ -15,7 +15,7 @@ PcscCardFactory::PcscCardFactory() : atrPattern_(kMaxAtrSize, 0), atrMask_(kMaxA
     LOG_TRACE_FUNCTION();
 }
 
-bool PcscCardFactory::IsCardType(DWORD, const Buffer &atr) {
+bool PcscCardFactory::IsCardType(PcscWord, const Buffer &atr) {
     LOG_TRACE_FUNCTION();
     const size_t length = std::min({atr.size(), atrPattern_.size(), atrMask_.size()});
     for (size_t i = 0; i < length; ++i) {
@@ -26,7 +26,7 @@ bool PcscCardFactory::IsCardType(DWORD, const Buffer &atr) {
     return true;
 }
 
-PcscCardPtr PcscCardFactory::CreateCard(std::shared_ptr<PcscManager>, SCARDHANDLE handle, DWORD protocol,
+PcscCardPtr PcscCardFactory::CreateCard(std::shared_ptr<PcscManager>, PcscHandle handle, PcscWord protocol,
                                         const Buffer &) {
     LOG_TRACE_FUNCTION();
     return std::make_shared<PcscCard>(handle, protocol);

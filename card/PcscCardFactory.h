@@ -2,10 +2,9 @@
 
 #include <memory>
 
-#include <winscard.h>
-
 #include "Buffer.h"
 #include "PcscCard.h"
+#include "PcscTypes.h"
 
 class PcscManager;
 
@@ -15,8 +14,8 @@ public:
     PcscCardFactory();
     virtual ~PcscCardFactory() = default;
 
-    virtual bool IsCardType(DWORD protocol, const Buffer &atr);
-    virtual PcscCardPtr CreateCard(std::shared_ptr<PcscManager> manager, SCARDHANDLE handle, DWORD protocol,
+    virtual bool IsCardType(PcscWord protocol, const Buffer &atr);
+    virtual PcscCardPtr CreateCard(std::shared_ptr<PcscManager> manager, PcscHandle handle, PcscWord protocol,
                                    const Buffer &atr);
 
 protected:

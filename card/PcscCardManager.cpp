@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <winscard.h>
+
 #include "LogManager.h"
 #include "PcscCardFactory.h"
 #include "PcscException.h"
@@ -31,7 +33,7 @@ void PcscCardManager::RegisteCardType() {
     defaultFactory_ = std::make_shared<PcscCardFactory>();
 }
 
-PcscCardPtr PcscCardManager::CreateCard(std::shared_ptr<PcscManager> manager, SCARDHANDLE handle, DWORD protocol) {
+PcscCardPtr PcscCardManager::CreateCard(std::shared_ptr<PcscManager> manager, PcscHandle handle, PcscWord protocol) {
     LOG_TRACE_FUNCTION();
     char readerName[256] = {};
     DWORD readerLength = sizeof(readerName);

@@ -4,9 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include <winscard.h>
-
 #include "PcscCard.h"
+#include "PcscTypes.h"
 
 class PcscCardFactory;
 class PcscManager;
@@ -20,7 +19,7 @@ public:
 
     void RegisteCardType();
     // Throws PcscException when the ATR cannot be read; the card stays connected then.
-    PcscCardPtr CreateCard(std::shared_ptr<PcscManager> manager, SCARDHANDLE handle, DWORD protocol);
+    PcscCardPtr CreateCard(std::shared_ptr<PcscManager> manager, PcscHandle handle, PcscWord protocol);
 
 private:
     std::list<std::shared_ptr<PcscCardFactory>> factories_;

@@ -1,8 +1,16 @@
 #include "PcscException.h"
 
 #include <cstdint>
+#include <type_traits>
+
+#include <winscard.h>
 
 #include "LogManager.h"
+
+static_assert(std::is_same<PcscHandle, SCARDHANDLE>::value, "PcscHandle must be pcsc-lite's SCARDHANDLE");
+static_assert(std::is_same<PcscContext, SCARDCONTEXT>::value, "PcscContext must be pcsc-lite's SCARDCONTEXT");
+static_assert(std::is_same<PcscWord, DWORD>::value, "PcscWord must be pcsc-lite's DWORD");
+static_assert(std::is_same<PcscResult, LONG>::value, "PcscResult must be pcsc-lite's LONG");
 
 const char *const PcscException::CONNECT_FAIL = "Connect fail:";
 
@@ -14,11 +22,11 @@ int PcscException::GetCode() const {
     return code_;
 }
 
-int PcscException::ToCode(LONG result) {
+int PcscException::ToCode(PcscResult result) {
     return static_cast<int32_t>(static_cast<uint32_t>(result));
 }
 
-void PcscException::Check(LONG result, const char *logText) {
+void PcscException::Check(PcscResult result, const char *logText) {
     if (result == SCARD_S_SUCCESS) {
         return;
     }

@@ -13,7 +13,7 @@ constexpr size_t kMaxAidSize = 255;
 
 }  // namespace
 
-PcscJavaCard::PcscJavaCard(SCARDHANDLE handle, DWORD protocol) : PcscCard(handle, protocol) {
+PcscJavaCard::PcscJavaCard(PcscHandle handle, PcscWord protocol) : PcscCard(handle, protocol) {
     LOG_TRACE_FUNCTION();
 }
 

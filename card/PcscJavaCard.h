@@ -10,7 +10,7 @@ class JavaApplet;
 // A card that holds applications selected by their identifier.
 class PcscJavaCard : public PcscCard {
 public:
-    PcscJavaCard(SCARDHANDLE handle, DWORD protocol);
+    PcscJavaCard(PcscHandle handle, PcscWord protocol);
     ~PcscJavaCard() override = default;
 
     // Throws SmartCardException when the card refuses the selection, PcscException when the

@@ -6,6 +6,6 @@ class PcscJavaCardFactory : public PcscCardFactory {
 public:
     PcscJavaCardFactory();
 
-    PcscCardPtr CreateCard(std::shared_ptr<PcscManager> manager, SCARDHANDLE handle, DWORD protocol,
+    PcscCardPtr CreateCard(std::shared_ptr<PcscManager> manager, PcscHandle handle, PcscWord protocol,
                            const Buffer &atr) override;
 };

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <winscard.h>
+
 #include "LogManager.h"
 #include "PcscException.h"
 #include "PcscReader.h"
@@ -54,7 +56,7 @@ void ReaderState::SetReaderName(const std::string &readerName) {
     readerName_ = readerName;
 }
 
-void ReaderState::SetEventState(DWORD eventState) {
+void ReaderState::SetEventState(PcscWord eventState) {
     eventState_ = eventState;
 }
 
@@ -66,7 +68,7 @@ const std::string &ReaderState::GetReaderName() const {
     return readerName_;
 }
 
-DWORD ReaderState::GetEventState() const {
+PcscWord ReaderState::GetEventState() const {
     return eventState_;
 }
 
@@ -107,7 +109,7 @@ bool PcscManager::EstablishContext() const {
     return established_;
 }
 
-SCARDCONTEXT PcscManager::GetContext() const {
+PcscContext PcscManager::GetContext() const {
     return context_;
 }
 

@@ -8,10 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include <winscard.h>
-
 #include "Buffer.h"
 #include "EventContainer.h"
+#include "PcscTypes.h"
 
 class PcscReader;
 using PcscReaderPtr = std::shared_ptr<PcscReader>;
@@ -20,16 +19,16 @@ using PcscReaderPtr = std::shared_ptr<PcscReader>;
 class ReaderState {
 public:
     void SetReaderName(const std::string &readerName);
-    void SetEventState(DWORD eventState);
+    void SetEventState(PcscWord eventState);
     void SetATR(const Buffer &atr);
 
     const std::string &GetReaderName() const;
-    DWORD GetEventState() const;
+    PcscWord GetEventState() const;
     const Buffer &GetATR() const;
 
 private:
     std::string readerName_;
-    DWORD eventState_ = 0;
+    PcscWord eventState_ = 0;
     Buffer atr_;
 };
 
@@ -49,7 +48,7 @@ public:
 
     // Whether the constructor obtained a context.
     bool EstablishContext() const;
-    SCARDCONTEXT GetContext() const;
+    PcscContext GetContext() const;
 
     std::vector<std::string> GetReaders();
     PcscReaderPtr GetReader(const std::string &name);
@@ -64,7 +63,7 @@ public:
     EventContainer<ReaderState> &GetEvents();
 
 private:
-    SCARDCONTEXT context_;
+    PcscContext context_;
     bool established_;
     bool disposed_;
     std::atomic<bool> statusChangeRunning_;

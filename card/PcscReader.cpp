@@ -1,5 +1,7 @@
 #include "PcscReader.h"
 
+#include <winscard.h>
+
 #include "LogManager.h"
 #include "PcscCardManager.h"
 #include "PcscException.h"

@@ -6,8 +6,12 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/log/attributes/current_process_id.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/attributes/mutable_constant.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/support/date_time.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
@@ -25,6 +29,17 @@ namespace attrs = boost::log::attributes;
 namespace trivial = boost::log::trivial;
 
 BOOST_LOG_GLOBAL_LOGGER_DEFAULT(my_logger, Logger)
+
+struct LogManager::Sinks {
+    using FileSink = logging::sinks::synchronous_sink<logging::sinks::text_file_backend>;
+    using ConsoleSink = logging::sinks::synchronous_sink<logging::sinks::text_ostream_backend>;
+    using StringAttribute = attrs::mutable_constant<std::string>;
+
+    boost::shared_ptr<FileSink> fileSink;
+    boost::shared_ptr<ConsoleSink> consoleSink;
+    StringAttribute transactionID{std::string()};
+    StringAttribute actionID{std::string()};
+};
 
 LogManager LogManager::_instance;
 
@@ -131,7 +146,7 @@ void FormatFileRecord(const logging::record_view &rec, logging::formatting_ostre
 
 }  // namespace
 
-LogManager::LogManager() : transactionID_(std::string()), actionID_(std::string()) {}
+LogManager::LogManager() : sinks_(std::make_unique<Sinks>()) {}
 
 LogManager::~LogManager() {}
 
@@ -152,13 +167,13 @@ void LogManager::Init(std::shared_ptr<GlobalConfigure> configure) {
     core->set_exception_handler(logging::make_exception_suppressor());
 
     core->remove_all_sinks();
-    _instance.consoleSink_.reset();
-    _instance.fileSink_.reset();
+    _instance.sinks_->consoleSink.reset();
+    _instance.sinks_->fileSink.reset();
     if (!configure->GetEnableConsoleLog()) {
         return;
     }
-    _instance.consoleSink_ = logging::add_console_log(std::cout);
-    _instance.consoleSink_->set_formatter(
+    _instance.sinks_->consoleSink = logging::add_console_log(std::cout);
+    _instance.sinks_->consoleSink->set_formatter(
         expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%H:%M:%S.%f") << "|"
                      << trivial::severity << "|"
                      << expr::format_named_scope("Scope", keywords::format = "%c", keywords::depth = 1,
@@ -180,22 +195,22 @@ void LogManager::ResetLogFilePattern(const std::string &pattern) {
     globals.insert("ProcessID", attrs::current_process_id());
     globals.insert("Scope", attrs::named_scope());
     // The two identifiers reach the file records through attributes of the same names.
-    globals.insert("TransactionID", _instance.transactionID_);
-    globals.insert("OrvActionID", _instance.actionID_);
+    globals.insert("TransactionID", _instance.sinks_->transactionID);
+    globals.insert("OrvActionID", _instance.sinks_->actionID);
     core->set_global_attributes(globals);
 
-    if (_instance.fileSink_) {
-        core->remove_sink(_instance.fileSink_);
+    if (_instance.sinks_->fileSink) {
+        core->remove_sink(_instance.sinks_->fileSink);
     }
     if (!_instance.configure_ || !_instance.configure_->GetEnableFileLog()) {
         return;
     }
     const std::string fileName = _instance.configure_->GetLogPath() + "/" + pattern;
-    _instance.fileSink_ = logging::add_file_log(
+    _instance.sinks_->fileSink = logging::add_file_log(
         keywords::file_name = fileName, keywords::open_mode = std::ios_base::out | std::ios_base::app,
         keywords::auto_flush = true, keywords::rotation_size = 10 * 1024 * 1024,
         keywords::time_based_rotation = logging::sinks::file::rotation_at_time_point(0, 0, 0));
-    _instance.fileSink_->set_formatter(&FormatFileRecord);
+    _instance.sinks_->fileSink->set_formatter(&FormatFileRecord);
 }
 
 Logger &LogManager::getLogger() {
@@ -205,19 +220,19 @@ Logger &LogManager::getLogger() {
 
 void LogManager::ClearTransactionID() {
     LOG_TRACE_FUNCTION();
-    _instance.transactionID_.set(std::string());
-    _instance.actionID_.set(std::string());
+    _instance.sinks_->transactionID.set(std::string());
+    _instance.sinks_->actionID.set(std::string());
 }
 
 void LogManager::NextTransactionID() {
     LOG_TRACE_FUNCTION();
     boost::uuids::random_generator generator;
-    _instance.transactionID_.set(boost::uuids::to_string(generator()));
+    _instance.sinks_->transactionID.set(boost::uuids::to_string(generator()));
 }
 
 void LogManager::SetOrvActionID(const std::string &actionID) {
     LOG_TRACE_FUNCTION();
-    _instance.actionID_.set(actionID);
+    _instance.sinks_->actionID.set(actionID);
 }
 
 void LogManager::Flush() {

@@ -3,11 +3,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/log/attributes/mutable_constant.hpp>
 #include <boost/log/attributes/named_scope.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/sources/global_logger_storage.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/sources/severity_logger.hpp>
@@ -32,7 +28,8 @@ BOOST_LOG_GLOBAL_LOGGER(my_logger, Logger)
 #define LOG_TRACE_FUNCTION() LOG_TRACE_FUNCTION_MSG("")
 
 // Holds the logging set-up of the process: the console sink, the optional file sink and the
-// two record identifiers of the file log.
+// two record identifiers of the file log. The sink types live in LogManager.cpp only, so a file
+// that logs compiles no more of Boost.Log than a log statement needs.
 class LogManager {
 public:
     LogManager();
@@ -49,15 +46,10 @@ public:
     static void SetOrvActionID(const std::string &actionID);
 
 private:
-    using FileSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>;
-    using ConsoleSink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-    using StringAttribute = boost::log::attributes::mutable_constant<std::string>;
+    struct Sinks;
 
     std::shared_ptr<GlobalConfigure> configure_;
-    boost::shared_ptr<FileSink> fileSink_;
-    boost::shared_ptr<ConsoleSink> consoleSink_;
-    StringAttribute transactionID_;
-    StringAttribute actionID_;
+    std::unique_ptr<Sinks> sinks_;
 
     static LogManager _instance;
 };

@@ -2,11 +2,9 @@
 
 #include <exception>
 #include <set>
-#include <stdexcept>
+#include <sstream>
 
-// The public reader cannot tell "", {} and [] apart (all three become an empty node); the
-// parser's callbacks can, so the body is read through them.
-#include <boost/property_tree/json_parser/detail/read.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "ApiException.h"
@@ -14,7 +12,6 @@
 #include "StringUtil.h"
 
 namespace pt = boost::property_tree;
-namespace json = boost::property_tree::json_parser::detail;
 
 namespace {
 
@@ -25,45 +22,48 @@ constexpr int INPUT_TOO_LONG = 5002;
 // exhaust an I/O thread's stack. No page sends a password nested this deep.
 constexpr std::size_t MAX_NESTING = 64;
 
-// The standard tree builder, which also notes which top-level members hold an object or array.
-class MarkingCallbacks : public json::standard_callbacks<pt::ptree> {
-    using Base = json::standard_callbacks<pt::ptree>;
-
-public:
-    void on_begin_string() {
-        Base::on_begin_string();
-        if (depth_ == 1 && is_key()) ++members_;
-    }
-    void on_begin_array() {
-        Open();
-        Base::on_begin_array();
-    }
-    void on_end_array() {
-        --depth_;
-        Base::on_end_array();
-    }
-    void on_begin_object() {
-        Open();
-        Base::on_begin_object();
-    }
-    void on_end_object() {
-        --depth_;
-        Base::on_end_object();
-    }
-
-    // Whether the top-level member at this position (in document order) is an object or array.
-    bool IsContainer(std::size_t member) const { return containers_.count(member) != 0; }
-
-private:
-    void Open() {
-        if (depth_ == 1 && members_ > 0) containers_.insert(members_ - 1);
-        if (++depth_ > MAX_NESTING) throw std::runtime_error("nested too deep");
-    }
-
-    std::size_t depth_ = 0;
-    std::size_t members_ = 0;
-    std::set<std::size_t> containers_;
+// What the tree cannot tell: Boost.PropertyTree's reader makes "", {} and [] the same empty
+// node, and it recurses once per container. One pass over the text, before the reader, finds
+// the nesting depth and which top-level members (in document order, as the tree keeps them)
+// hold an object or array. Only a text the reader accepts is used, and for valid JSON a walk
+// over the strings and brackets is exact; for any other text the reader fails with the same
+// answer, so the walk need not judge it.
+struct Outline {
+    bool tooDeep = false;
+    std::set<std::size_t> containers;
 };
+
+Outline Survey(const std::string &text) {
+    Outline outline;
+    std::size_t depth = 0;
+    std::size_t members = 0;
+    bool topIsObject = false;
+    // The last character outside a string at depth 1: a string after '{' or ',' there is a key.
+    char lastAtTop = '\0';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            if (depth == 1 && topIsObject && (lastAtTop == '{' || lastAtTop == ',')) ++members;
+            if (depth == 1) lastAtTop = '"';
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+            }
+        } else if (c == '{' || c == '[') {
+            if (depth == 0) topIsObject = c == '{';
+            if (depth == 1 && members > 0) outline.containers.insert(members - 1);
+            if (depth == 0) lastAtTop = c;
+            if (++depth > MAX_NESTING) {
+                outline.tooDeep = true;
+                return outline;
+            }
+        } else if (c == '}' || c == ']') {
+            if (depth > 0) --depth;
+        } else if (depth == 1 && (c == ',' || c == ':')) {
+            lastAtTop = c;
+        }
+    }
+    return outline;
+}
 
 }  // namespace
 
@@ -73,14 +73,15 @@ std::string ActionInput::JsonMember(const WebApplication::Request &request, cons
     LOG_DEBUG << "body size:" << body.size();
     std::string value;
     try {
-        MarkingCallbacks callbacks;
-        json::utf8_utf8_encoding encoding;
-        json::read_json_internal(body.begin(), body.end(), encoding, callbacks, std::string());
-        const pt::ptree &tree = callbacks.output();
+        const Outline outline = Survey(body);
+        if (outline.tooDeep) throw ApiException(INPUT_UNREADABLE);
+        pt::ptree tree;
+        std::istringstream in(body);
+        pt::read_json(in, tree);
         std::size_t position = 0;
         auto member = tree.begin();
         while (member != tree.end() && member->first != name) ++member, ++position;
-        if (member == tree.end() || callbacks.IsContainer(position)) throw ApiException(INPUT_UNREADABLE);
+        if (member == tree.end() || outline.containers.count(position) != 0) throw ApiException(INPUT_UNREADABLE);
         value = member->second.data();
     } catch (const ApiException &) {
         throw;

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <winscard.h>
-
 #include "ApiException.h"
 #include "HcJavaApplet.h"
 #include "HcJavaAppletFactory.h"
@@ -48,7 +46,7 @@ CardSession CardSearch::Find(const Codes &codes) {
         } catch (const std::exception &) {
             // No card, a connection error or a refused selection: try the next reader.
         }
-        if (card) card->Disconnect(SCARD_UNPOWER_CARD);
+        if (card) card->Unpower();
     }
     throw ApiException(codes.noCard);
 }
@@ -65,7 +63,7 @@ Buffer CardSearch::ReadRecord(HcJavaApplet &applet, int record, size_t minLength
     return data;
 }
 
-void CardSearch::Unpower(CardSession &session) { session.card->Disconnect(SCARD_UNPOWER_CARD); }
+void CardSearch::Unpower(CardSession &session) { session.card->Unpower(); }
 
 namespace {
 

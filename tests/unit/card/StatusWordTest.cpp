@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <winscard.h>
+
 #include "LogCapture.h"
 #include "SmartCardException.h"
 #include "SmartCardSW.h"
