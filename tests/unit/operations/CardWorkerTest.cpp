@@ -123,6 +123,9 @@ TEST(CardWorker, StopDropsQueuedJobsAndReleasesWhatTheyHold) {
     worker.Post([held, &ran] { ran = true; });
     std::weak_ptr<int> watch = held;
     held.reset();
+    // The first stop gives up on the running job but has stopped the queue: once that job
+    // returns, the queued one must not run.
+    EXPECT_FALSE(worker.Stop(50ms));
     release.Set();
     EXPECT_TRUE(worker.Stop(10s));
     EXPECT_FALSE(ran.load());
