@@ -9,6 +9,9 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -55,6 +58,20 @@ struct AnswerSink {
             });
             if (ec) Fail("an answer could not be written: " + ec.message());
         }
+    }
+
+    // A card operation's answer comes from the card worker in the service; here it is made at once.
+    void Later(WebApplication::CardCall &&call) {
+        auto answer = call.Run();
+        std::visit(
+            [this](auto &message) {
+                if constexpr (!std::is_same<std::decay_t<decltype(message)>, WebApplication::CardCall>::value) {
+                    (*this)(std::move(message));
+                } else {
+                    Fail("a card call answered with another card call");
+                }
+            },
+            answer.message);
     }
 };
 
