@@ -154,6 +154,8 @@ public:
         // it is read, let alone run (a card command included).
         const bool last = !request.keep_alive();
         const std::size_t queued = queue_.Size();
+        // Backstop: the router answers every request it can (errors included); this catches only
+        // an answer that could not even be built, and the check below then ends the connection.
         try {
             app_->Execute(std::move(request), queue_);
         } catch (const std::exception &e) {

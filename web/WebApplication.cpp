@@ -299,9 +299,9 @@ WebApplication::Answer WebApplication::RouteRequest(Request &request) {
     return ServeFile(request, configure_->GetDocRoot());
 }
 
-// An operation answers its own failures with result codes; anything else that escapes one (a
-// card that cannot be unpowered, an OpenSSL failure) is answered here, so that the connection
-// and every other one go on.
+// Backstop: an operation's own catch owns its answer and turns failures into result codes;
+// anything that still escapes one (a card that cannot be unpowered, an OpenSSL failure) becomes
+// a 500 here, so that the connection and every other one go on.
 WebApplication::Answer WebApplication::RunAction(Action &action, Request &request) {
     try {
         return {action(request)};

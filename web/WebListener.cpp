@@ -114,8 +114,8 @@ void WebListener::Complete(const boost::system::error_code &ec, tcp::socket &&so
     }
     (this->*arm)();
     if (ec) return;
-    // A session that cannot be built (memory, SSL_new) costs this one connection only; the
-    // socket closes as it goes out of scope.
+    // Backstop: a session that cannot be built (memory, SSL_new) costs this one connection only;
+    // the socket closes as it goes out of scope.
     try {
 #ifdef TAVOLU_TEST_SEAMS
         if (beforeSessionForTest) beforeSessionForTest();

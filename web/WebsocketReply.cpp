@@ -18,6 +18,8 @@ namespace {
 // Parameters carry passwords (EnCrypt?Pwd=...): only the action name is logged.
 void LogActionName(const std::string &message) { LOG_DEBUG << message.substr(0, message.find('?')); }
 
+// Backstop: whatever escapes the router or an operation becomes the failed reply, so that the
+// connection goes on; the operations' own catches answer with result codes before this.
 template <class Reply>
 std::shared_ptr<const std::string> Contained(Reply reply) {
     try {
@@ -49,6 +51,8 @@ bool WebsocketNeedsCard(const WebApplication &app, bool originCheckConfigured, b
         if (!app.NeedsCard(message)) return false;
         LogActionName(message);
     } catch (...) {
+        // Backstop: a message whose routing throws goes the card worker's way, whose reply
+        // (Contained) answers it.
     }
     return true;
 }

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/types.h>
+
+// The single-instance lock: an exclusive flock on the lock file (Const::C_TAVOLU_PID), whose
+// first bytes hold the process id of the instance that holds it.
+class InstanceLock {
+public:
+    static constexpr int kWithoutLock = -1;
+    static constexpr int kHeldElsewhere = -2;
+
+    // Returns the descriptor (to be kept open for the life of the process so that the lock
+    // lasts), kWithoutLock when the service must run without the lock, or kHeldElsewhere when
+    // another instance holds it.
+    static int Take();
+
+    // The process id of the instance that holds the lock now, or 0 when none does or the file
+    // cannot be trusted.
+    static pid_t Holder();
+};
