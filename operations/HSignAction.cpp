@@ -153,6 +153,8 @@ WebApplication::Response HSignAction::operator()(WebApplication::Request &reques
         const Output output = SignHc(GetInputJson(request));
         members = {{"result", "0000"}, {"sign", output.text}};
     } catch (const ApiException &e) {
+        // Only this catch and the WebSocket form's answer the page; the catches inside SignHc turn
+        // every failure from the connect on into 4061, so the step codes reach only the log.
         members = {{"result", ActionAnswer::ResultCode(e.GetStatusCode())}};
     }
     return ActionAnswer::Http(request, members);
