@@ -28,6 +28,20 @@ std::string ActionAnswer::Json(const Members &members) {
     return out.str();
 }
 
+ActionAnswer::Members ActionAnswer::CardFields(const CardSearch::Fields &f, bool withName) {
+    Members members{{"card_no", f.card_no},
+                    {"name", f.name},
+                    {"as_id", f.as_id},
+                    {"birthday", f.birthday},
+                    {"sex", f.sex},
+                    {"date_issue", f.date_issue},
+                    {"card_termination", f.card_termination},
+                    {"card_validity", f.card_validity},
+                    {"result", "0000"}};
+    if (!withName) members.erase(members.begin() + 1);
+    return members;
+}
+
 WebApplication::Response ActionAnswer::Make(const WebApplication::Request &request, std::string body,
                                             const char *contentType, bool noCache) {
     WebApplication::Response response{http::status::ok, request.version()};

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "CardSearch.h"
 #include "WebApplication.h"
 
 // How every operation answers: the JSON text of its members, the HTTP answer around it, and
@@ -18,6 +19,10 @@ public:
 
     // The members in the given order, as pretty JSON text values.
     static std::string Json(const Members &members);
+
+    // The card's fields in the order pages read them, and "result" = "0000" last; the holder's
+    // name only where the operation answers it.
+    static Members CardFields(const CardSearch::Fields &fields, bool withName);
 
     // Status 200 whatever the result, in the request's HTTP version, with the headers
     // Server, Content-Type, Access-Control-Allow-Origin (when the request has an Origin) and

@@ -63,6 +63,14 @@ Buffer CardSearch::ReadRecord(HcJavaApplet &applet, int record, size_t minLength
     return data;
 }
 
+Buffer CardSearch::ReadPersonalData(HcJavaApplet &applet, const Codes &codes) {
+    return ReadRecord(applet, PERSONAL_RECORD, PERSONAL_LENGTH, codes.personalData);
+}
+
+Buffer CardSearch::ReadCardData(HcJavaApplet &applet, const Codes &codes) {
+    return ReadRecord(applet, CARD_RECORD, CARD_LENGTH, codes.cardData);
+}
+
 void CardSearch::Unpower(CardSession &session) { session.card->Unpower(); }
 
 namespace {
@@ -86,4 +94,8 @@ CardSearch::Fields CardSearch::Cut(const Buffer &personal, const Buffer &card) {
     fields.card_termination = Text(card, 0, 1);
     fields.card_validity = Text(card, 1, 7);
     return fields;
+}
+
+std::string CardSearch::Join(const Fields &f) {
+    return f.card_no + "," + f.as_id + "," + f.name + "," + f.birthday + "," + f.sex + "," + f.card_termination;
 }

@@ -23,12 +23,15 @@ struct CardSession {
 // order, and the first card that selects the health-card application.
 class CardSearch {
 public:
-    // The result codes of one operation's search.
+    // The result codes of one operation's card work: its search, then its record reads. Each
+    // operation keeps one such table; a record it never reads needs no code.
     struct Codes {
         int noContext;
         int noReaders;
         int noCard;
         bool testContext;  // without the test an empty list ends the walk with noCard at once
+        int personalData = 0;
+        int cardData = 0;
     };
 
     // Throws ApiException with the code of the failed step. A PcscException from the reader
@@ -38,6 +41,10 @@ public:
     // Reads one record of the applet; a failure of any kind, and a record shorter than the
     // layout needs, becomes ApiException(code) with the cause kept.
     static Buffer ReadRecord(HcJavaApplet &applet, int record, size_t minLength, int code);
+
+    // The personal-data and card-data records, failing with the table's code for that record.
+    static Buffer ReadPersonalData(HcJavaApplet &applet, const Codes &codes);
+    static Buffer ReadCardData(HcJavaApplet &applet, const Codes &codes);
 
     // Unpowers the card; a failure here is not the operation's result and leaves as it is.
     static void Unpower(CardSession &session);
@@ -60,6 +67,11 @@ public:
         std::string card_no, name, as_id, birthday, sex, date_issue, card_termination, card_validity;
     };
     static Fields Cut(const Buffer &personal, const Buffer &card);
+
+    // card_no, as_id, name, birthday, sex and card_termination joined with commas: the text that
+    // pages and the decrypting party split. Joined, never printf-formatted: a field may hold
+    // zero bytes, and every byte counts.
+    static std::string Join(const Fields &fields);
 
     // The layout of the two records the operations read.
     static constexpr int PERSONAL_RECORD = 0x11;

@@ -5,31 +5,24 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 
 #include "ActionAnswer.h"
+#include "ActionCipher.h"
 #include "ActionInput.h"
 #include "ApiException.h"
 #include "BufferUtil.h"
 #include "BusinessUtil.h"
 #include "CoSHA1.h"
 #include "StringUtil.h"
-#include "TripleDES.h"
 
 namespace {
 
-constexpr int NO_CARD = 8013;
-constexpr int PERSONAL_DATA_FAILED = 8011;
+// Search (no context, no readers, no card) and personal data; without the context test: a manager
+// without a context lists no readers, and the empty walk ends with the same code.
+constexpr CardSearch::Codes CODES{8013, 8013, 8013, false, 8011};
 constexpr int BAD_PASSWORD_LENGTH = 8009;
 constexpr std::size_t PWD_MIN_BYTES = 6;
 constexpr std::size_t PWD_MAX_BYTES = 12;
 constexpr std::size_t PASSWORD_BLOCK = 12;
 constexpr std::size_t CARD_NO_LENGTH = 12;
-
-Buffer Encrypt(const Buffer &key, const Buffer &data, bool padding) {
-    TripleDES des;
-    des.setKey(key);
-    des.SetMode(SymmetricAlgorithm::MODE_ECB);
-    des.setPadding(padding);
-    return des.Encrypt(data);
-}
 
 }  // namespace
 
@@ -45,14 +38,9 @@ EncryptPwdAction::Input EncryptPwdAction::GetInputString(const std::shared_ptr<c
     return input;
 }
 
-// Without the context test: a manager without a context lists no readers, and the empty walk
-// ends with the same code.
-CardSession EncryptPwdAction::GetHcCardApplet() { return CardSearch::Find({NO_CARD, NO_CARD, NO_CARD, false}); }
+CardSession EncryptPwdAction::GetHcCardApplet() { return CardSearch::Find(CODES); }
 
-Buffer EncryptPwdAction::GetPersonalData(HcJavaApplet &applet) {
-    return CardSearch::ReadRecord(applet, CardSearch::PERSONAL_RECORD, CardSearch::PERSONAL_LENGTH,
-                                  PERSONAL_DATA_FAILED);
-}
+Buffer EncryptPwdAction::GetPersonalData(HcJavaApplet &applet) { return CardSearch::ReadPersonalData(applet, CODES); }
 
 Buffer EncryptPwdAction::GenerateKey(const Buffer &personal) {
     return GenerateKey(personal, boost::gregorian::day_clock::local_day());
@@ -68,9 +56,13 @@ Buffer EncryptPwdAction::GenerateKey(const Buffer &personal, const Date &day) {
     return key;
 }
 
-Buffer EncryptPwdAction::EncryptData(const Buffer &key, const Buffer &data) { return Encrypt(key, data, true); }
+Buffer EncryptPwdAction::EncryptData(const Buffer &key, const Buffer &data) {
+    return ActionCipher::TripleDesEcb(key, data, true);
+}
 
-Buffer EncryptPwdAction::EncryptData2(const Buffer &key, const Buffer &data) { return Encrypt(key, data, false); }
+Buffer EncryptPwdAction::EncryptData2(const Buffer &key, const Buffer &data) {
+    return ActionCipher::TripleDesEcb(key, data, false);
+}
 
 EncryptPwdAction::Output EncryptPwdAction::EncryptPwd(const Input &input) {
     std::string password = input.text;

@@ -6,15 +6,20 @@
 #include "ApiException.h"
 #include "LogManager.h"
 
-CardSession GetBasicAction::GetHcCardApplet() { return CardSearch::Find({7001, 7002, 7004, true}); }
+namespace {
 
-Buffer GetBasicAction::GetPersonalData(HcJavaApplet &applet) {
-    return CardSearch::ReadRecord(applet, CardSearch::PERSONAL_RECORD, CardSearch::PERSONAL_LENGTH, 7004);
-}
+// Search (no context, no readers, no card, with the context test), personal data, card data.
+constexpr CardSearch::Codes CODES{7001, 7002, 7004, true, 7004, 8010};
+
+}  // namespace
+
+CardSession GetBasicAction::GetHcCardApplet() { return CardSearch::Find(CODES); }
+
+Buffer GetBasicAction::GetPersonalData(HcJavaApplet &applet) { return CardSearch::ReadPersonalData(applet, CODES); }
 
 Buffer GetBasicAction::GetCardData(HcJavaApplet &applet) {
     try {
-        return CardSearch::ReadRecord(applet, CardSearch::CARD_RECORD, CardSearch::CARD_LENGTH, 8010);
+        return CardSearch::ReadCardData(applet, CODES);
     } catch (const ApiException &e) {
         LOG_DEBUG << "card data:" << e.what();
         throw;
@@ -32,16 +37,7 @@ CardSearch::Fields GetBasicAction::Read() {
 WebApplication::Response GetBasicAction::operator()(WebApplication::Request &request) {
     ActionAnswer::Members members;
     try {
-        const CardSearch::Fields f = Read();
-        members = {{"card_no", f.card_no},
-                   {"name", f.name},
-                   {"as_id", f.as_id},
-                   {"birthday", f.birthday},
-                   {"sex", f.sex},
-                   {"date_issue", f.date_issue},
-                   {"card_termination", f.card_termination},
-                   {"card_validity", f.card_validity},
-                   {"result", "0000"}};
+        members = ActionAnswer::CardFields(Read(), true);
     } catch (const ApiException &e) {
         members = {{"result", ActionAnswer::ResultCode(e.GetStatusCode())}};
     }
@@ -50,10 +46,7 @@ WebApplication::Response GetBasicAction::operator()(WebApplication::Request &req
 
 std::shared_ptr<const std::string> GetBasicAction::operator()(std::shared_ptr<const std::string>) {
     try {
-        const CardSearch::Fields f = Read();
-        // Card data may hold zero bytes: the reply is joined, never printf-formatted.
-        return ActionAnswer::Reply("GetBasic:" + f.card_no + "," + f.as_id + "," + f.name + "," + f.birthday + "," +
-                                   f.sex + "," + f.card_termination);
+        return ActionAnswer::Reply("GetBasic:" + CardSearch::Join(Read()));
     } catch (const ApiException &e) {
         return ActionAnswer::Reply(ActionAnswer::ResultCode(e.GetStatusCode()));
     }

@@ -3,17 +3,16 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 
 #include "ActionAnswer.h"
+#include "ActionCipher.h"
 #include "ActionInput.h"
 #include "ApiException.h"
 #include "BufferUtil.h"
 #include "BusinessUtil.h"
-#include "TripleDES.h"
 
 namespace {
 
-constexpr int NO_CARD = 8013;
-constexpr int PERSONAL_DATA_FAILED = 8011;
-constexpr int CARD_DATA_FAILED = 9012;
+// Search (no context, no readers, no card, with the context test), personal data, card data.
+constexpr CardSearch::Codes CODES{8013, 8013, 8013, true, 8011, 9012};
 constexpr std::size_t PWD_MAX_BYTES = 12;
 
 }  // namespace
@@ -30,31 +29,22 @@ GetEncryptBasicAction::Input GetEncryptBasicAction::GetInputString(const std::sh
     return input;
 }
 
-CardSession GetEncryptBasicAction::GetHcCardApplet() { return CardSearch::Find({NO_CARD, NO_CARD, NO_CARD, true}); }
+CardSession GetEncryptBasicAction::GetHcCardApplet() { return CardSearch::Find(CODES); }
 
 Buffer GetEncryptBasicAction::GetPersonalData(HcJavaApplet &applet) {
-    return CardSearch::ReadRecord(applet, CardSearch::PERSONAL_RECORD, CardSearch::PERSONAL_LENGTH,
-                                  PERSONAL_DATA_FAILED);
+    return CardSearch::ReadPersonalData(applet, CODES);
 }
 
-Buffer GetEncryptBasicAction::GetCardData(HcJavaApplet &applet) {
-    return CardSearch::ReadRecord(applet, CardSearch::CARD_RECORD, CardSearch::CARD_LENGTH, CARD_DATA_FAILED);
-}
+Buffer GetEncryptBasicAction::GetCardData(HcJavaApplet &applet) { return CardSearch::ReadCardData(applet, CODES); }
 
 std::string GetEncryptBasicAction::JoinData(const Buffer &personal, const Buffer &card) {
-    const CardSearch::Fields f = CardSearch::Cut(personal, card);
-    // Card fields may hold zero bytes; joining keeps every byte, as the decrypting party counts them.
-    return f.card_no + "," + f.as_id + "," + f.name + "," + f.birthday + "," + f.sex + "," + f.card_termination;
+    return CardSearch::Join(CardSearch::Cut(personal, card));
 }
 
 Buffer GetEncryptBasicAction::GenerateKey() { return BusinessUtil::DateKey(boost::gregorian::day_clock::local_day()); }
 
 Buffer GetEncryptBasicAction::EncryptData(const Buffer &key, const Buffer &data) {
-    TripleDES des;
-    des.setKey(key);
-    des.SetMode(SymmetricAlgorithm::MODE_ECB);
-    des.setPadding(false);
-    return des.Encrypt(data);
+    return ActionCipher::TripleDesEcb(key, data, false);
 }
 
 GetEncryptBasicAction::Output GetEncryptBasicAction::EncryptBasicData(const Input &) {

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Search (no context, no readers, no card, with the context test); no record is read.
+constexpr CardSearch::Codes CODES{7001, 7002, 7004, true};
+
 // The page sees one code for everything from the connect on; the others are only logged.
 constexpr int SERVER_FAILED = 4061;
 constexpr int CARD_READ_FAILED = 8001;
@@ -68,7 +71,7 @@ HSignAction::Input HSignAction::GetInputString(const std::shared_ptr<const std::
     return input;
 }
 
-CardSession HSignAction::GetHcCardApplet() { return CardSearch::Find({7001, 7002, 7004, true}); }
+CardSession HSignAction::GetHcCardApplet() { return CardSearch::Find(CODES); }
 
 MessagePtr HSignAction::GetStep1Msg(const Buffer &element, const Buffer &challenge) {
     auto message = std::make_shared<Message>();
@@ -150,6 +153,8 @@ WebApplication::Response HSignAction::operator()(WebApplication::Request &reques
         const Output output = SignHc(GetInputJson(request));
         members = {{"result", "0000"}, {"sign", output.text}};
     } catch (const ApiException &e) {
+        // Only this catch and the WebSocket form's answer the page; the catches inside SignHc turn
+        // every failure from the connect on into 4061, so the step codes reach only the log.
         members = {{"result", ActionAnswer::ResultCode(e.GetStatusCode())}};
     }
     return ActionAnswer::Http(request, members);
