@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "GlobalConfigure.h"
 #include "LogCapture.h"
 #include "LogManager.h"
 

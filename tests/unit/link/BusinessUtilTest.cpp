@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "BusinessUtil.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
-#include "core/LogCapture.h"
 
 namespace {
 

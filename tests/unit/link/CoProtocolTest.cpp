@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "CoProtocol.h"
+#include "LogCapture.h"
 #include "Message.h"
 #include "TestSupport.h"
-#include "core/LogCapture.h"
 #include "opensslerror.h"
 
 namespace asio = boost::asio;

@@ -11,9 +11,9 @@
 #include "CoRSA.h"
 #include "CoSHA1.h"
 #include "CoSHA256.h"
+#include "LogCapture.h"
 #include "PemUtil.h"
 #include "TestSupport.h"
-#include "core/LogCapture.h"
 #include "opensslerror.h"
 
 namespace {

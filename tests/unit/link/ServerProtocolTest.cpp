@@ -14,11 +14,11 @@
 #include "BusinessUtil.h"
 #include "CoRSA.h"
 #include "GlobalConfigure.h"
+#include "LogCapture.h"
 #include "PemUtil.h"
 #include "ServerProtocol.h"
 #include "TestSupport.h"
 #include "TripleDES.h"
-#include "core/LogCapture.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "Aes.h"
+#include "LogCapture.h"
 #include "TestSupport.h"
-#include "core/LogCapture.h"
 #include "TripleDES.h"
 #include "opensslerror.h"
 

@@ -10,7 +10,7 @@
 #include "ApiException.h"
 #include "EncryptPwdAction.h"
 #include "GetEncryptBasicAction.h"
-#include "link/TestSupport.h"
+#include "TestSupport.h"
 
 namespace http = boost::beast::http;
 

@@ -12,7 +12,7 @@
 #include "CoProtocol.h"
 #include "GlobalConfigure.h"
 #include "HSignAction.h"
-#include "link/TestSupport.h"
+#include "TestSupport.h"
 
 namespace http = boost::beast::http;
 

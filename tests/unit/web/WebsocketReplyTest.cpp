@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "GlobalConfigure.h"
+#include "LogCapture.h"
 #include "WebApplication.h"
 #include "WebsocketReply.h"
-#include "core/LogCapture.h"
 
 namespace {
 

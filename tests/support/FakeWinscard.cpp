@@ -41,6 +41,9 @@ LONG SCardEstablishContext(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT context) {
         hook();
     }
     FakeAccess f;
+    if (f->establishResult == SCARD_S_SUCCESS) {
+        ++f->established;
+    }
     return f->establishResult;
 }
 
@@ -66,15 +69,22 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) {
     }
     std::memcpy(readers, multi.data(), multi.size());
     *length = multi.size();
+    if (f->afterList) {
+        f->afterList(*f);
+    }
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardConnect(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD protocol) {
+LONG SCardConnect(SCARDCONTEXT, LPCSTR reader, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD protocol) {
     FakeAccess f;
-    if (f->connectResult != SCARD_S_SUCCESS) {
-        return f->connectResult;
+    f->connected.emplace_back(reader);
+    const auto own = f->connectResultOf.find(reader);
+    const LONG result = own != f->connectResultOf.end() ? own->second : f->connectResult;
+    if (result != SCARD_S_SUCCESS) {
+        return result;
     }
-    *card = 42;
+    *card = static_cast<SCARDHANDLE>(42 + f->cards.size());
+    f->cards.push_back(*card);
     *protocol = f->protocol;
     return SCARD_S_SUCCESS;
 }
@@ -85,10 +95,13 @@ LONG SCardReconnect(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD protocol) {
     return f->connectResult;
 }
 
-LONG SCardDisconnect(SCARDHANDLE, DWORD disposition) {
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
     FakeAccess f;
     f->disconnects.push_back(disposition);
-    return SCARD_S_SUCCESS;
+    if (f->disconnectResult == SCARD_S_SUCCESS) {
+        f->disconnected.push_back(card);
+    }
+    return f->disconnectResult;
 }
 
 LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE atr, LPDWORD atrLength) {
@@ -104,10 +117,12 @@ LONG SCardStatus(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE atr, LPDW
 LONG SCardTransmit(SCARDHANDLE, const SCARD_IO_REQUEST *sendPci, LPCBYTE command, DWORD commandLength,
                    SCARD_IO_REQUEST *, LPBYTE response, LPDWORD responseLength) {
     FakeAccess f;
+    const auto own = f->transmitResultAt.find(f->sent.size());
+    const LONG result = own != f->transmitResultAt.end() ? own->second : f->transmitResult;
     f->sent.emplace_back(command, command + commandLength);
     f->sentPci.push_back(sendPci);
-    if (f->transmitResult != SCARD_S_SUCCESS) {
-        return f->transmitResult;
+    if (result != SCARD_S_SUCCESS) {
+        return result;
     }
     Buffer answer{0x90, 0x00};
     if (!f->responses.empty()) {
