@@ -3,10 +3,12 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+# The one place that sets the import path: the helpers here and the stand-ins of tests/fixtures.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_HERE, os.path.join(os.path.dirname(_HERE), "fixtures")]
 
 import tavolu_service  # noqa: E402
+from pcsc_rig import pcsc_rig  # noqa: E402,F401  (the private PC/SC stack, a fixture for every test file)
 
 # Every service takes the fixed lock /tmp/tavolu.pid, so each test run lives in a mount
 # namespace of its own with an empty /tmp: runs in parallel never meet.
@@ -25,13 +27,19 @@ def private_tmp():
 
 
 @pytest.fixture
+def fresh_lock(private_tmp):
+    """No lock file left by an earlier test."""
+    tavolu_service.clear_lock()
+
+
+@pytest.fixture
 def service_factory(tmp_path, private_tmp):
     """Starts services in a work folder of the test's own and always stops them."""
     started = []
 
-    def start(args, workdir=None, env=None):
+    def start(args, workdir=None, env=None, kind=tavolu_service.Service):
         folder = str(workdir or tmp_path)
-        svc = tavolu_service.Service(folder, args, env).start()
+        svc = kind(folder, args, env).start()
         started.append(svc)
         return svc
 
