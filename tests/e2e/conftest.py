@@ -8,7 +8,7 @@ _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.join(os.path.dirname(_HERE), "fixtures")]
 
 import tavolu_service  # noqa: E402
-from pcsc_rig import pcsc_rig  # noqa: E402,F401  (the private PC/SC stack, a fixture for every test file)
+from pcsc_rig import PcscRig, pcsc_rig  # noqa: E402,F401  (pcsc_rig: a fixture for every test file)
 
 # Every service takes the fixed lock /tmp/tavolu.pid, so each test run lives in a mount
 # namespace of its own with an empty /tmp: runs in parallel never meet.
@@ -46,3 +46,23 @@ def service_factory(tmp_path, private_tmp):
     yield start
     for svc in started:
         svc.close()
+
+
+def _private_pcsc(readers):
+    reason = PcscRig.unavailable()
+    if reason:
+        pytest.skip(reason)
+    with PcscRig(readers=readers) as rig:
+        yield rig
+
+
+@pytest.fixture(scope="module")
+def shared_pcsc_rig(private_tmp):
+    """The private PC/SC stack with its two reader slots, shared by the tests of one file."""
+    yield from _private_pcsc(readers=True)
+
+
+@pytest.fixture
+def pcsc_without_readers(private_tmp):
+    """A private pcscd that has no reader at all."""
+    yield from _private_pcsc(readers=False)

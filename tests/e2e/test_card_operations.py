@@ -5,7 +5,7 @@ import threading
 
 import pytest
 
-from pcsc_rig import PcscRig, absent_env
+from pcsc_rig import absent_env
 from tavolu_service import (BIG5_NAME, CARD_RECORD, READ_11, READ_24, REFUSED, SELECT, CardService, after,
                             health_card, json_text, other_card, personal_record, powered_off_after, read_answer,
                             request, result_only, ws_ask, ws_connect)
@@ -93,13 +93,9 @@ def test_without_pcscd_the_answer_is_7001(service_factory, private_tmp, tmp_path
     assert bmp[58:58 + 25] == result_only("7001")
 
 
-def test_pcscd_without_readers_answers_7002(service_factory, private_tmp, tmp_path):
-    reason = PcscRig.unavailable()
-    if reason:
-        pytest.skip(reason)
-    with PcscRig(readers=False) as rig:
-        svc = CardService(service_factory, tmp_path, rig.env)
-        assert svc.get("/api/GetBasic")[1] == result_only("7002")
+def test_pcscd_without_readers_answers_7002(pcsc_without_readers, service_factory, tmp_path):
+    svc = CardService(service_factory, tmp_path, pcsc_without_readers.env)
+    assert svc.get("/api/GetBasic")[1] == result_only("7002")
 
 
 @pytest.mark.parametrize("name,want", [

@@ -12,7 +12,7 @@ import re
 import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from pcsc_rig import PcscRig, absent_env
+from pcsc_rig import absent_env
 from tavolu_service import (AS_ID, CARD_NO, READ_11, READ_24, SEX, WebService, health_card, key_file, personal_record,
                             powered_off_after, read_until_end, request)
 from vcard import NOT_FOUND, OK
@@ -61,16 +61,6 @@ def date_key(day, template):
     return bytes(digits[p] for p in template)
 
 
-@pytest.fixture(scope="module")
-def rig(private_tmp):
-    reason = PcscRig.unavailable()
-    if reason:
-        pytest.skip(reason)
-    r = PcscRig().start()
-    yield r
-    r.stop()
-
-
 class Running:
     """One service with local noon; only one runs at a time (the single-instance lock)."""
 
@@ -101,10 +91,10 @@ class Running:
 
 
 @pytest.fixture(scope="module")
-def service(rig, tmp_path_factory):
+def service(shared_pcsc_rig, tmp_path_factory):
     work = tmp_path_factory.mktemp("keys")
     (work / "keys.txt").write_text(KEY_FILE)
-    running = Running(work, rig.env, ["--KeyFile", "keys.txt"])
+    running = Running(work, shared_pcsc_rig.env, ["--KeyFile", "keys.txt"])
     yield running
     running.stop()
 
@@ -118,12 +108,12 @@ def alone(service):
 
 
 @pytest.fixture
-def card(rig):
+def card(shared_pcsc_rig):
     """A health card in slot 0 holding the default records; taken out after the test."""
-    c = rig.insert(0, health_card(personal(b"\xa4\xfd\xa4p\xa9\xfa"), card=CARD_DATA))
+    c = shared_pcsc_rig.insert(0, health_card(personal(b"\xa4\xfd\xa4p\xa9\xfa"), card=CARD_DATA))
     c.clear_log()
     yield c
-    rig.remove(0)
+    shared_pcsc_rig.remove(0)
 
 
 # --- encrypted basic data --------------------------------------------------------------------
@@ -152,8 +142,8 @@ def test_encrypted_basic_data_decrypts_under_the_date_key(service, card, scheme,
     assert powered_off_after(card, card.commands[-1])
 
 
-def test_built_in_date_template(rig, card, alone, tmp_path):
-    running = Running(tmp_path, rig.env)
+def test_built_in_date_template(shared_pcsc_rig, card, alone, tmp_path):
+    running = Running(tmp_path, shared_pcsc_rig.env)
     try:
         enc = running.post("http", "/api/GetEncryptBasic", '{"pwd":""}')["enc_data"]
     finally:
@@ -189,25 +179,17 @@ def test_encrypted_basic_data_without_card(service):
 
 
 @pytest.mark.parametrize("setting", ["no reader", "no context"])
-def test_encrypted_operations_without_reader_or_context(alone, tmp_path, setting):
+def test_encrypted_operations_without_reader_or_context(alone, tmp_path, request, setting):
     if setting == "no reader":
-        reason = PcscRig.unavailable()
-        if reason:
-            pytest.skip(reason)
-        quiet = PcscRig(readers=False).start()
-        env = quiet.env
+        env = request.getfixturevalue("pcsc_without_readers").env
     else:
-        quiet, env = None, absent_env(str(tmp_path))
+        env = absent_env(str(tmp_path))
+    running = Running(tmp_path, env)
     try:
-        running = Running(tmp_path, env)
-        try:
-            assert running.post("http", "/api/GetEncryptBasic", '{"pwd":"1"}') == {"result": "8013"}
-            assert running.post("http", "/api/EncryptPwd", '{"pwd":"123456"}') == {"result": "8013"}
-        finally:
-            running.stop()
+        assert running.post("http", "/api/GetEncryptBasic", '{"pwd":"1"}') == {"result": "8013"}
+        assert running.post("http", "/api/EncryptPwd", '{"pwd":"123456"}') == {"result": "8013"}
     finally:
-        if quiet:
-            quiet.stop()
+        running.stop()
 
 
 # --- encrypted password ----------------------------------------------------------------------
@@ -259,9 +241,9 @@ def test_encrypted_password_refused_record(service, card):
     assert service.post("https", "/api/EncryptPwd", '{"pwd":"123456"}') == {"result": "8011"}
 
 
-def test_no_password_or_key_in_the_log(rig, card, alone, tmp_path):
+def test_no_password_or_key_in_the_log(shared_pcsc_rig, card, alone, tmp_path):
     (tmp_path / "keys.txt").write_text(KEY_FILE)
-    running = Running(tmp_path, rig.env, ["--KeyFile", "keys.txt", "--EnableConsoleLog", "true",
+    running = Running(tmp_path, shared_pcsc_rig.env, ["--KeyFile", "keys.txt", "--EnableConsoleLog", "true",
                                           "--LogLevel", "0"])
     secret = "Zq7#Pw9xK2"
     try:

@@ -11,7 +11,7 @@ import pytest
 
 from backend import Backend, hello_key_from_file
 from backend_sign import AU, SIGNATURE, SignConversation, sent_se
-from pcsc_rig import PcscRig, absent_env
+from pcsc_rig import absent_env
 from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_ELEMENT, REFUSED, SELECT,
                             SIGN_KEY_FILE, VERSION_BODY, CardService, after, records, request, result_only,
                             signing_card, ws_ask, ws_connect)
@@ -276,13 +276,9 @@ def test_without_pcscd_7001(service_factory, private_tmp, tmp_path):
     assert svc.exchange(SIGN_ABC)[1] == result_only("7001")
 
 
-def test_pcscd_without_readers_7002(service_factory, private_tmp, tmp_path):
-    reason = PcscRig.unavailable()
-    if reason:
-        pytest.skip(reason)
-    with PcscRig(readers=False) as pcsc:
-        svc = CardService(service_factory, tmp_path, pcsc.env)
-        assert svc.exchange(SIGN_ABC)[1] == result_only("7002")
+def test_pcscd_without_readers_7002(pcsc_without_readers, service_factory, tmp_path):
+    svc = CardService(service_factory, tmp_path, pcsc_without_readers.env)
+    assert svc.exchange(SIGN_ABC)[1] == result_only("7002")
 
 
 @pytest.mark.parametrize("scheme", ["http", "ws-text"])
