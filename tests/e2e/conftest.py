@@ -3,7 +3,8 @@ import sys
 
 import pytest
 
-# The one place that sets the import path: the helpers here and the stand-ins of tests/fixtures.
+# Tests, helpers and benchmarks import the helper module and the stand-ins of tests/fixtures by
+# plain name; for the tests this is the one place that puts both folders on the path.
 _HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [_HERE, os.path.join(os.path.dirname(_HERE), "fixtures")]
 
@@ -34,7 +35,8 @@ def fresh_lock(private_tmp):
 
 @pytest.fixture
 def service_factory(tmp_path, private_tmp):
-    """Starts services in a work folder of the test's own and always stops them."""
+    """Starts services in a work folder of the test's own and always stops them; kind=LiveService
+    for one whose console a test reads line by line."""
     started = []
 
     def start(args, workdir=None, env=None, kind=tavolu_service.Service):

@@ -21,7 +21,7 @@ import time
 import websocket
 
 from backend_sign import AU
-from vcard import HC_AID, NOT_FOUND, OK, VirtualCard, select_apdu, CONTROL_POWER_OFF
+from vcard import CONTROL_POWER_OFF, HC_AID, NOT_FOUND, OK, VirtualCard, select_apdu
 
 BIN = os.environ.get("TAVOLU_BIN", "")
 LOCK_PATH = "/tmp/tavolu.pid"
