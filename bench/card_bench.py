@@ -22,22 +22,18 @@ top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(top, "tests", "e2e"), os.path.join(top, "tests", "fixtures")]
 
 import tavolu_service  # noqa: E402
-from tavolu_service import connect, free_port, read_answer  # noqa: E402
+from tavolu_service import connect, read_answer, request  # noqa: E402
 
 CONNECTIONS = 4
 PROBE_PACE = 0.002
 ROUNDS = 3
 
 
-def request(target):
-    return b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-
-
 # --- client processes ------------------------------------------------------------------------
 def client(port, count):
     """Asks for the basic data `count` times on one connection, after "go" on stdin."""
     with connect(int(port)) as sock:
-        ask = request(b"/api/GetBasic")
+        ask = request("/api/GetBasic")
         print("ready", flush=True)
         sys.stdin.readline()
         start = time.monotonic()
@@ -54,7 +50,7 @@ def probe(port):
     """Asks for the version every PROBE_PACE seconds until a line arrives on stdin; prints the
     answer times in milliseconds."""
     with connect(int(port)) as sock:
-        ask = request(b"/api/GetVersion")
+        ask = request("/api/GetVersion")
         print("ready", flush=True)
         sys.stdin.readline()
         times = []
@@ -127,9 +123,8 @@ def percentile(values, share):
 
 
 def main(build, count):
-    from card_service import health_card
     from pcsc_rig import PcscRig
-    from tavolu_service import Service
+    from tavolu_service import WebService, health_card
 
     tavolu_service.BIN = os.path.join(build, "tavolu")
     reason = tavolu_service.enter_private_tmp() or PcscRig.unavailable()
@@ -141,11 +136,9 @@ def main(build, count):
         rig.insert(0, health_card())
         env = dict(os.environ, **rig.env)
         lock = os.path.join(work, "card.lock")
-        port = free_port()
-        svc = Service(work, ["--ListenerPort", str(port), "--EnableSSL", "false", "--EnableWebsocket", "false"],
-                      env=rig.env).start()
+        web = WebService(None, work, https=False, env=rig.env)
+        port = web.http
         try:
-            svc.wait_port(port)
             service(port, 5, 1, False)  # the first call builds the registries
             # Alternate, so that drift on a shared machine hits both alike.
             for _ in range(ROUNDS):
@@ -156,8 +149,7 @@ def main(build, count):
                     served.append(per_call)
                     probe_times += times
         finally:
-            svc.stop()
-            svc.close()
+            web.stop()
 
     print("Per call, medians of %d rounds of %d calls per connection:" % (ROUNDS, count))
     print("%-12s %12s %12s %12s %10s %10s" % ("connections", "sequence us", "service us", "added us", "added",

@@ -17,12 +17,11 @@ import tavolu_service  # noqa: E402
 from backend import Backend, hello_key_from_file, server_key  # noqa: E402
 from backend_sign import AU, SignConversation  # noqa: E402
 from pcsc_rig import PcscRig  # noqa: E402
-from sign_rig import CARD_ANSWER, CHALLENGE, ELEMENT, KEY_FILE, signing_card  # noqa: E402
-from tavolu_service import Service, connect, free_port, read_answer  # noqa: E402
+from tavolu_service import (CARD_ANSWER, CHALLENGE, ELEMENT, SIGN_KEY_FILE, WebService, connect,  # noqa: E402
+                            read_answer, request, signing_card)
 
-BODY = b'{"random":"abcdefghijklmnopqrst"}'
-REQUEST = (b"POST /api/SignHC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           b"Content-Length: %d\r\n\r\n" % len(BODY) + BODY)
+REQUEST = request("/api/SignHC", "Content-Type: application/json", method="POST",
+                  body=b'{"random":"abcdefghijklmnopqrst"}')
 
 
 def median(values):
@@ -47,17 +46,15 @@ def main(build, count):
         rig.insert(0, signing_card())
         key_path = os.path.join(work, "keys.txt")
         with open(key_path, "w") as f:
-            f.write(KEY_FILE)
+            f.write(SIGN_KEY_FILE)
         backend = Backend(hello_key_from_file(key_path), handler=SignConversation(ELEMENT, CHALLENGE, CARD_ANSWER),
                           knobs={"list": "localhost"}).start()
         env = dict(os.environ, **rig.env)
         sequence, exchange, service = [], [], []
-        port = free_port()
-        svc = Service(work, ["--ListenerPort", str(port), "--EnableSSL", "false", "--EnableWebsocket", "false",
-                             "--KeyFile", "keys.txt", "--ServerDomain", "127.0.0.1", "--ServerPort", str(backend.port)],
-                      env=rig.env).start()
+        web = WebService(None, work, ["--KeyFile", "keys.txt", "--ServerDomain", "127.0.0.1",
+                                      "--ServerPort", str(backend.port)], https=False, env=rig.env)
+        port = web.http
         try:
-            svc.wait_port(port)
             backend.wait_record(lambda r: r.get("replied"))  # the allowed-site loader is done
             for _ in range(3):  # alternate, so that drift on a shared machine hits all alike
                 out = subprocess.run([os.path.join(build, "bench", "pcsc_sequence"), str(count), "sign", AU.hex()],
@@ -72,8 +69,7 @@ def main(build, count):
                         assert b'"result": "0000"' in body, body
                     service.append(count / (time.monotonic() - start))
         finally:
-            svc.stop()
-            svc.close()
+            web.stop()
             backend.stop()
     seq, hello, got = median(sequence), median(exchange), median(service)
     reference = 1 / seq + 1 / hello

@@ -3,10 +3,13 @@ import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+# Tests, helpers and benchmarks import the helper module and the stand-ins of tests/fixtures by
+# plain name; for the tests this is the one place that puts both folders on the path.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [_HERE, os.path.join(os.path.dirname(_HERE), "fixtures")]
 
 import tavolu_service  # noqa: E402
+from pcsc_rig import PcscRig, pcsc_rig  # noqa: E402,F401  (pcsc_rig: a fixture for every test file)
 
 # Every service takes the fixed lock /tmp/tavolu.pid, so each test run lives in a mount
 # namespace of its own with an empty /tmp: runs in parallel never meet.
@@ -25,16 +28,43 @@ def private_tmp():
 
 
 @pytest.fixture
+def fresh_lock(private_tmp):
+    """No lock file left by an earlier test."""
+    tavolu_service.clear_lock()
+
+
+@pytest.fixture
 def service_factory(tmp_path, private_tmp):
-    """Starts services in a work folder of the test's own and always stops them."""
+    """Starts services in a work folder of the test's own and always stops them; kind=LiveService
+    for one whose console a test reads line by line."""
     started = []
 
-    def start(args, workdir=None, env=None):
+    def start(args, workdir=None, env=None, kind=tavolu_service.Service):
         folder = str(workdir or tmp_path)
-        svc = tavolu_service.Service(folder, args, env).start()
+        svc = kind(folder, args, env).start()
         started.append(svc)
         return svc
 
     yield start
     for svc in started:
         svc.close()
+
+
+def _private_pcsc(readers):
+    reason = PcscRig.unavailable()
+    if reason:
+        pytest.skip(reason)
+    with PcscRig(readers=readers) as rig:
+        yield rig
+
+
+@pytest.fixture(scope="module")
+def shared_pcsc_rig(private_tmp):
+    """The private PC/SC stack with its two reader slots, shared by the tests of one file."""
+    yield from _private_pcsc(readers=True)
+
+
+@pytest.fixture
+def pcsc_without_readers(private_tmp):
+    """A private pcscd that has no reader at all."""
+    yield from _private_pcsc(readers=False)

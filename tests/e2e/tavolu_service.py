@@ -1,14 +1,32 @@
-"""Starting and stopping the real service binary for end-to-end tests."""
+"""The service under test as the end-to-end tests and the benchmarks use it: the real binary
+started on free loopback ports in a work folder of its own (with a generated certificate where a
+TLS listener needs one), waited for, stopped and its log read; the HTTP(S) and secure-WebSocket
+clients that talk to it; the card records of the virtual health card it reads; and its key files.
+
+The WebSocket client lives here too, beside the HTTP one it shares its TLS setup with; its
+functions carry a ws_ prefix where an HTTP one has the same name."""
 import ctypes
+import hashlib
 import os
+import pty
+import re
 import signal
 import socket
+import ssl
+import struct
 import subprocess
+import threading
 import time
+
+import websocket
+
+from backend_sign import AU
+from vcard import CONTROL_POWER_OFF, HC_AID, NOT_FOUND, OK, VirtualCard, select_apdu
 
 BIN = os.environ.get("TAVOLU_BIN", "")
 LOCK_PATH = "/tmp/tavolu.pid"
 
+# ==== ports, certificate, private namespaces ====================================================
 
 # Probe sockets of the ports handed out, held until the test process ends.
 _HELD_PORTS = []
@@ -39,6 +57,7 @@ def make_cert(folder, name="ORVServerCert", bits=2048):
 
 
 _CLONE_NEWNS = 0x00020000
+_CLONE_NEWNET = 0x40000000
 _MS_REC = 16384
 _MS_PRIVATE = 1 << 18
 _MS_BIND = 4096
@@ -90,9 +109,6 @@ def _folders_under_tmp():
     return keep
 
 
-_CLONE_NEWNET = 0x40000000
-
-
 def enter_private_network(socket_buffer):
     """Moves this process (and what it starts from now on) into a network namespace of its own,
     with only loopback up and every TCP socket buffer held at socket_buffer bytes, so that a
@@ -130,18 +146,39 @@ def with_backend_defaults(args):
     return args
 
 
+# ==== the single-instance lock ================================================================
+
+def clear_lock():
+    """Removes a lock file left by an earlier service of the same private /tmp."""
+    if os.path.lexists(LOCK_PATH):
+        os.remove(LOCK_PATH)
+
+
+def lock_pid():
+    """The process id in the lock file; None without a file or with fewer than four bytes."""
+    try:
+        with open(LOCK_PATH, "rb") as f:
+            data = f.read(4)
+    except OSError:
+        return None
+    return struct.unpack("=i", data)[0] if len(data) == 4 else None
+
+
+# ==== one run of the binary ===================================================================
+
 class Service:
     """One run of the binary: its work folder, its output files and its process."""
 
     def __init__(self, workdir, args, env=None):
-        self.workdir = workdir
+        self.workdir = str(workdir)
         self.args = with_backend_defaults(args)
         self.env = dict(os.environ)
         if env:
             self.env.update(env)
         self.proc = None
-        self.out_path = os.path.join(workdir, "stdout.txt")
-        self.err_path = os.path.join(workdir, "stderr.txt")
+        self._out = self._err = None
+        self.out_path = os.path.join(self.workdir, "stdout.txt")
+        self.err_path = os.path.join(self.workdir, "stderr.txt")
 
     def start(self):
         self._out = open(self.out_path, "wb")
@@ -163,6 +200,17 @@ class Service:
                 time.sleep(0.05)
         raise AssertionError(f"port {port} never opened")
 
+    def wait_running(self, timeout=60.0):
+        """Waits until the service has written its id into the lock file; fails if it ends
+        first. A stop from then on ends it with 0: stop signals are held from the start."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            assert self.proc.poll() is None, self.output()
+            if lock_pid() == self.proc.pid:
+                return
+            time.sleep(0.05)
+        raise AssertionError("service never took the lock")
+
     def stop(self, sig=signal.SIGTERM, timeout=60.0):
         """Signals the service and returns its exit status."""
         if self.proc.poll() is None:
@@ -180,8 +228,8 @@ class Service:
     def output(self):
         """Everything the service wrote so far (console output is block-buffered, so this is
         complete only after it ended)."""
-        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
-            if f:
+        for f in (self._out, self._err):
+            if f and not f.closed:
                 f.flush()
         with open(self.out_path, "rb") as f:
             out = f.read().decode("utf-8", "replace")
@@ -193,9 +241,87 @@ class Service:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+        for f in (self._out, self._err):
             if f:
                 f.close()
+
+
+class LiveService(Service):
+    """The service with its console on a terminal, so that each log line arrives as it is
+    written and a test can wait for it."""
+
+    def __init__(self, workdir, args, env=None):
+        super().__init__(workdir, args, env)
+        self.lines = []
+        self.cond = threading.Condition()
+        self._master = None
+        self._reader = None
+
+    def start(self):
+        master, slave = pty.openpty()
+        self.proc = subprocess.Popen([BIN] + self.args, cwd=self.workdir, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        os.close(slave)
+        self._master = master
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(self._master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            pending += chunk
+            *done, pending = pending.split(b"\n")
+            with self.cond:
+                self.lines.extend(d.rstrip(b"\r").decode("utf-8", "replace") for d in done)
+                self.cond.notify_all()
+        with self.cond:
+            if pending:
+                self.lines.append(pending.decode("utf-8", "replace"))
+            self.cond.notify_all()
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def records(self):
+        """(seconds of the day, severity, message) of each log line so far."""
+        return timed_records(self.output())
+
+    def wait_for(self, predicate, timeout=30.0, what="a log line"):
+        """Waits until predicate holds for the records so far; fails if the console ends first."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(self.records()):
+                left = deadline - time.monotonic()
+                ended = not self._reader.is_alive()
+                assert left > 0 and not ended, "waited in vain for %s:\n%s" % (what, "\n".join(self.lines[-40:]))
+                self.cond.wait(min(left, 0.5))
+
+    def count(self, severity, message):
+        return sum(1 for _, s, m in self.records() if s == severity and m == message)
+
+    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        return status
+
+    def close(self):
+        super().close()
+        if self._reader:
+            self._reader.join(timeout=10)
+        try:
+            os.close(self._master)
+        except (OSError, TypeError):
+            pass
 
 
 def run(args, cwd, env=None, timeout=60.0):
@@ -207,33 +333,147 @@ def run(args, cwd, env=None, timeout=60.0):
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
 
 
-def connect(port, tls=False, timeout=30):
-    """A client connection to the service on loopback; with tls, TLS without verification."""
-    import ssl
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    if tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        sock = ctx.wrap_socket(sock)
-    return sock
+# ==== its log ================================================================================
+
+# A console line: time of day, severity, thread, message.
+_LOG_LINE = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+)\|(\w+)\|([^|]*)\|(.*)$")
+
+
+def timed_records(text):
+    """(seconds of the day, severity, message) of each console log line."""
+    out = []
+    for line in text.splitlines():
+        m = _LOG_LINE.match(line)
+        if m:
+            t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+            out.append((t, m.group(4), m.group(6)))
+    return out
+
+
+def records(text):
+    """(severity, message) of each console log line."""
+    return [(severity, message) for _, severity, message in timed_records(text)]
+
+
+# ==== the HTTP(S) client =====================================================================
+
+def tls_context(version=None):
+    """A client context that checks no certificate; with version, only that TLS version."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if version is not None:
+        ctx.minimum_version = version
+        ctx.maximum_version = version
+    return ctx
+
+
+def connect(port, tls=False, timeout=30, host="127.0.0.1", version=None, eof_error=False):
+    """A client connection to the service; with tls, TLS without verification. With eof_error a
+    TCP end without the TLS close_notify raises SSLEOFError instead of reading as an end."""
+    sock = socket.create_connection((host, port), timeout=timeout)
+    if not tls:
+        return sock
+    try:
+        return tls_context(version).wrap_socket(sock, suppress_ragged_eofs=not eof_error)
+    except Exception:
+        sock.close()
+        raise
+
+
+def request(target, *headers, method="GET", version="1.1", host="127.0.0.1", body=None):
+    """One request's bytes; a body gets its Content-Length after the given headers."""
+    lines = [f"{method} {target} HTTP/{version}", f"Host: {host}"] + list(headers)
+    if body is not None:
+        lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (body or b"")
+
+
+class Conn:
+    """One client connection that reads whole answers (status line, header lines, body)."""
+
+    def __init__(self, sock, pending=b""):
+        self.sock = sock
+        self.buf = bytearray(pending)
+
+    @classmethod
+    def plain(cls, port, host="127.0.0.1", timeout=10.0):
+        return cls(connect(port, host=host, timeout=timeout))
+
+    @classmethod
+    def tls(cls, port, host="127.0.0.1", version=ssl.TLSVersion.TLSv1_2, timeout=10.0):
+        return cls(connect(port, tls=True, host=host, timeout=timeout, version=version, eof_error=True))
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def read_head(self):
+        """The status and header lines of the next answer, as text."""
+        while b"\r\n\r\n" not in self.buf:
+            self._fill()
+        end = self.buf.index(b"\r\n\r\n")
+        head = self.buf[:end].decode("latin-1")
+        del self.buf[:end + 4]
+        return head
+
+    def read_body(self, length):
+        while len(self.buf) < length:
+            self._fill()
+        body = bytes(self.buf[:length])
+        del self.buf[:length]
+        return body
+
+    def read_answer(self, head=False):
+        """(status line, [(name, value)], body) of the next answer; head: an answer to HEAD,
+        whose Content-Length announces no body."""
+        lines = self.read_head().split("\r\n")
+        fields = [tuple(line.split(": ", 1)) for line in lines[1:]]
+        length = int(dict((k.lower(), v) for k, v in fields).get("content-length", "0"))
+        return lines[0], fields, b"" if head else self.read_body(length)
+
+    def closed_by_peer(self):
+        """True when the service ends the connection (within the socket's timeout) without
+        sending anything more."""
+        try:
+            rest = self.sock.recv(1 << 16)
+        except (ConnectionResetError, ssl.SSLZeroReturnError):
+            return not self.buf
+        return rest == b"" and not self.buf
+
+    def close(self):
+        self.sock.close()
 
 
 def read_answer(sock, pending=b""):
-    """One whole HTTP answer: (head text, body bytes, bytes already read past it)."""
-    import re
-    data = pending
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        assert chunk, data
+    """One whole HTTP answer, which must carry its Content-Length: (head text, body bytes, bytes
+    already read past it)."""
+    conn = Conn(sock, pending)
+    head = conn.read_head()
+    length = re.search(r"Content-Length: (\d+)", head)
+    assert length, head
+    return head, conn.read_body(int(length.group(1))), bytes(conn.buf)
+
+
+def read_until_end(sock, reset_ends=False):
+    """Everything the peer sends until it ends the connection; with reset_ends a reset or other
+    socket error counts as the end too."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except OSError:
+            if not reset_ends:
+                raise
+            return data
+        if not chunk:
+            return data
         data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        assert chunk
-        rest += chunk
-    return head.decode("latin-1"), rest[:length], rest[length:]
 
 
 def json_text(members):
@@ -242,11 +482,235 @@ def json_text(members):
     return ("{\n" + ",\n".join(lines) + "\n}\n").encode()
 
 
-def records(text):
-    """(severity, message) of each console line."""
-    out = []
-    for line in text.splitlines():
-        parts = line.split("|", 3)
-        if len(parts) == 4:
-            out.append((parts[1], parts[3]))
-    return out
+def result_only(code):
+    """The JSON answer that carries only a result code."""
+    return json_text([("result", code)])
+
+
+VERSION_BODY = json_text([("result", "0000"), ("version", "1001")])
+
+
+# ==== the secure-WebSocket client ============================================================
+
+ALLOWED_ORIGIN = "https://www.allowed.test"
+NO_ORIGIN = None
+
+
+def ws_connect(port, origin=ALLOWED_ORIGIN, timeout=20, sockopt=()):
+    """Upgrades a TLS connection; origin None sends no Origin header at all."""
+    options = {"origin": origin} if origin is not None else {"suppress_origin": True}
+    return websocket.create_connection(
+        f"wss://127.0.0.1:{port}/", timeout=timeout, sockopt=sockopt,
+        sslopt={"cert_reqs": ssl.CERT_NONE, "check_hostname": False}, **options)
+
+
+def ws_ask(ws, message, binary=False):
+    """Sends one message and returns (binary?, reply bytes) of the reply."""
+    ws.send(message, opcode=websocket.ABNF.OPCODE_BINARY if binary else websocket.ABNF.OPCODE_TEXT)
+    opcode, data = ws.recv_data()
+    assert opcode in (websocket.ABNF.OPCODE_TEXT, websocket.ABNF.OPCODE_BINARY), (opcode, data)
+    return opcode == websocket.ABNF.OPCODE_BINARY, data
+
+
+# ==== the service on its ports ================================================================
+
+class WebService:
+    """The service with its listeners on free loopback ports, started and waited for, as a
+    client sees it. `start(args, workdir=, env=)` starts the process: the service_factory
+    fixture, which also stops it; without one the caller stops it with stop(). A listener
+    without a port is switched off, and only a TLS listener gets a certificate."""
+
+    def __init__(self, start, workdir, args=(), https=True, websocket=False, env=None, host="127.0.0.1",
+                 family=socket.AF_INET):
+        workdir = str(workdir)
+        self.host = host
+        self.http = free_port(family, host)
+        self.https = free_port(family, host) if https else None
+        self.websocket = free_port(family, host) if websocket else None
+        if https or websocket:
+            make_cert(workdir)
+        listeners = ["--ListenerPort", str(self.http)]
+        listeners += ["--ListenerSslPort", str(self.https)] if https else ["--EnableSSL", "false"]
+        listeners += ["--ListenerWebsocketPort", str(self.websocket)] if websocket else ["--EnableWebsocket", "false"]
+        args = listeners + list(args)
+        self.svc = start(args, workdir=workdir, env=env) if start else Service(workdir, args, env).start()
+        try:
+            for port in (self.http, self.https, self.websocket):
+                if port:
+                    self.svc.wait_port(port, host)
+        except BaseException:
+            self.svc.close()
+            raise
+
+    def connect(self, scheme="http"):
+        return connect(self.https if scheme == "https" else self.http, tls=scheme == "https", host=self.host)
+
+    def exchange(self, data, scheme="http"):
+        """Sends one request on a new connection; returns (head text, body) of its answer."""
+        with self.connect(scheme) as sock:
+            sock.sendall(data)
+            head, body, _ = read_answer(sock)
+            return head, body
+
+    def get(self, target, scheme="http"):
+        return self.exchange(request(target), scheme)
+
+    def stop(self, sig=signal.SIGTERM, timeout=60.0):
+        """Stops the service and closes its output files; returns its exit status."""
+        try:
+            return self.svc.stop(sig, timeout)
+        finally:
+            self.svc.close()
+
+
+LOG_DEBUG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
+
+
+class CardService(WebService):
+    """The service as the card tests use it: HTTP and HTTPS, with the WebSocket port (which
+    admits *.allowed.test) where asked for, logging at debug level to its console."""
+
+    def __init__(self, start, workdir, env, extra_args=(), websocket=False):
+        cors = ["--CorsRegex", "*.allowed.test"] if websocket else []
+        super().__init__(start, workdir, LOG_DEBUG + cors + list(extra_args), websocket=websocket, env=env)
+
+
+def websocket_service(workdir):
+    """The service with only its plain-HTTP and WebSocket ports, admitting *.allowed.test and
+    localhost; the caller stops it."""
+    return WebService(None, workdir, ["--CorsRegex", "*.allowed.test, localhost"], https=False, websocket=True)
+
+
+HOME = b"<p>home</p>"
+
+
+def make_docroot(folder):
+    """The web folder the service serves from its work folder."""
+    web = os.path.join(str(folder), "web")
+    os.makedirs(os.path.join(web, "docs"), exist_ok=True)
+    files = {"index.html": HOME, "a.txt": b"alpha", "b.txt": b"bravo", "docs/index.html": b"docs"}
+    for name, content in files.items():
+        with open(os.path.join(web, name), "wb") as f:
+            f.write(content)
+    return web
+
+
+def write_big(folder, name, size):
+    """A file in the web folder whose bytes differ along its length, so that a lost or shifted
+    chunk shows; returns its SHA-256 digest."""
+    block = hashlib.sha256(b"tavolu").digest() * 2048
+    with open(os.path.join(str(folder), "web", name), "wb") as f:
+        for i in range(size // len(block)):
+            f.write(bytes([i % 251]) + block[1:])
+    with open(os.path.join(str(folder), "web", name), "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def web_service(start, folder, *extra, ssl_on=True, log=False, host="127.0.0.1", family=socket.AF_INET,
+                env=None):
+    """The service serving the web folder on its own HTTP (and HTTPS) port; returns (service,
+    http port, https port or None)."""
+    make_docroot(folder)
+    args = ["--ListenerIP", host, "--DocRoot", "./web", "--MaxThreads", "4"]
+    if log:
+        args += ["--EnableConsoleLog", "true", "--LogLevel", "3"]
+    web = WebService(start, folder, args + list(extra), https=ssl_on, env=env, host=host, family=family)
+    return web.svc, web.http, web.https
+
+
+# ==== the card records =======================================================================
+
+SELECT = select_apdu(HC_AID)
+READ_11 = bytes.fromhex("00CA110002000000")
+READ_24 = bytes.fromhex("00CA240002000000")
+READ_ELEMENT = bytes.fromhex("00CA000002000000")
+GET_CHALLENGE = bytes.fromhex("0084000008")
+REFUSED = b"\x69\x82"
+
+
+def auth_apdu(au):
+    """The card's authentication by the 32 bytes a back-end sent."""
+    return bytes.fromhex("0082111220") + bytes(au) + b"\x10"
+
+
+CARD_NO = b"000012345678"
+AS_ID = b"A123456789"
+BIRTHDAY = b"0610101"
+SEX = b"M"
+DATE_ISSUE = b"1100101"
+BIG5_NAME = "王小明".encode("big5")  # A4 FD A4 70 A9 FA
+
+
+def personal_record(name=BIG5_NAME, card_no=CARD_NO, as_id=AS_ID, birthday=BIRTHDAY, sex=SEX,
+                    date_issue=DATE_ISSUE, tail=b"\x00\x00"):
+    """The personal-data record; a name shorter than its 20 bytes is padded with spaces."""
+    name = name.ljust(20, b" ")
+    assert len(name) == 20
+    return card_no + name + as_id + birthday + sex + date_issue + tail
+
+
+CARD_RECORD = b"1" + b"1150101" + b"\x00\x00"
+
+
+def health_card(personal=None, card=CARD_RECORD):
+    """A card that holds the application and answers both records."""
+    c = VirtualCard().health_card()
+    c.answer(READ_11, (personal if personal is not None else personal_record()) + OK)
+    c.answer(READ_24, card + OK)
+    return c
+
+
+def other_card():
+    """A card without the health-card application."""
+    return VirtualCard().answer(SELECT, NOT_FOUND)
+
+
+# What the signing card holds and answers; AUTH carries the stand-in back-end's "au".
+ELEMENT = b"ID-\x00\x01<E>\xff-0001"
+CHALLENGE = bytes.fromhex("1122334455667788")
+CARD_ANSWER = bytes.fromhex("00E03C453E0102030405060708090A0B")
+AUTH = auth_apdu(AU)
+
+
+def signing_card():
+    """A health card that also answers element 0, the challenge and the stand-in's "au"."""
+    card = health_card()
+    card.answer(READ_ELEMENT, ELEMENT + OK)
+    card.answer(GET_CHALLENGE, CHALLENGE + OK)
+    card.answer(AUTH, CARD_ANSWER + OK)
+    return card
+
+
+def after(log, item):
+    """What the card saw after the last occurrence of item; None if it never came."""
+    positions = [i for i, entry in enumerate(log) if entry == item]
+    return log[positions[-1] + 1:] if positions else None
+
+
+def powered_off_after(card, command):
+    """Whether the card is powered off after the last time it got command."""
+    return card.wait_log(lambda log: ("control", CONTROL_POWER_OFF) in (after(log, ("apdu", command)) or []))
+
+
+# ==== key files ==============================================================================
+
+KEY_DIGITS = "".join(str((i * 7 + 3) % 10) for i in range(170))
+KEY_BOX = ",".join(str(i * 5) for i in range(32))
+KEY_BOX1 = ",".join(str(169 - i) for i in range(24))
+PWDTAIL = "C0FFEE01"
+KEY_DATEKEY = ",".join(str(i % 8) for i in range(24))
+
+
+def key_file(bkey=KEY_DIGITS, box=KEY_BOX, box1=KEY_BOX1, pwdtail=PWDTAIL, datekey=KEY_DATEKEY):
+    """A key file's text; a list of numbers is written comma-separated, and a None value leaves
+    its line out."""
+    lines = [("bkey", bkey), ("box", box), ("box1", box1), ("pwdtail", pwdtail), ("datekey", datekey)]
+    return "# test keys\n" + "".join(
+        f"{name} = {value if isinstance(value, str) else ','.join(map(str, value))}\n"
+        for name, value in lines if value is not None)
+
+
+# The signing tests' keys: the service and the stand-in learn the hello key from this file only.
+# The two halves of its 16 digits differ: with equal halves triple DES is single DES under the
+# zero bytes, and any such key would open the stand-in's "other hello key".
+SIGN_KEY_FILE = key_file(bkey=str(7 ** 300)[:170], box=[i * 5 + 1 for i in range(32)])

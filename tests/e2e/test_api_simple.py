@@ -3,32 +3,14 @@ import re
 
 import pytest
 
-from tavolu_service import connect, free_port, make_cert, read_answer
-
-VERSION_BODY = b'{\n    "result": "0000",\n    "version": "1001"\n}\n'
+from tavolu_service import VERSION_BODY, WebService, request
 
 
 @pytest.fixture(scope="module")
 def service(tmp_path_factory, private_tmp):
-    from tavolu_service import Service
-    work = tmp_path_factory.mktemp("work")
-    make_cert(str(work))
-    http_port, https_port = free_port(), free_port()
-    svc = Service(str(work), ["--ListenerPort", str(http_port), "--ListenerSslPort", str(https_port),
-                              "--EnableWebsocket", "false", "--CorsRegex", "*.allowed.test, localhost"]).start()
-    svc.wait_port(http_port)
-    svc.wait_port(https_port)
-    yield {"http": http_port, "https": https_port}
-    assert svc.stop() == 0
-    svc.close()
-
-
-def exchange(service, scheme, request):
-    """Sends one request and reads the whole answer."""
-    with connect(service[scheme], tls=scheme == "https") as sock:
-        sock.sendall(request)
-        head, body, _ = read_answer(sock)
-        return head, body
+    web = WebService(None, tmp_path_factory.mktemp("work"), ["--CorsRegex", "*.allowed.test, localhost"])
+    yield web
+    assert web.stop() == 0
 
 
 CASES = [
@@ -53,15 +35,14 @@ CASES = [
 @pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("request_bytes,head", CASES)
 def test_get_version(service, scheme, request_bytes, head):
-    got_head, body = exchange(service, scheme, request_bytes)
+    got_head, body = service.exchange(request_bytes, scheme)
     assert got_head == head
     assert body == VERSION_BODY
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
 def test_refused_origin_gets_401(service, scheme):
-    head, _ = exchange(service, scheme, b"GET /api/GetVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                        b"Origin: https://evil-allowed.test\r\n\r\n")
+    head, _ = service.exchange(request("/api/GetVersion", "Origin: https://evil-allowed.test"), scheme)
     assert head.startswith("HTTP/1.1 401 ")
     assert "Access-Control-Allow-Origin" not in head
 
@@ -70,7 +51,7 @@ def test_refused_origin_gets_401(service, scheme):
 def test_get_random_gives_sixteen_new_digits(service, scheme):
     seen = set()
     for _ in range(5):
-        head, body = exchange(service, scheme, b"GET /api/GetRandom HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        head, body = service.get("/api/GetRandom", scheme)
         assert head.startswith("HTTP/1.1 200 OK\r\n")
         m = re.fullmatch(rb'\{\n    "result": "0000",\n    "random": "(\d{16})"\n\}\n', body)
         assert m, body

@@ -1,121 +1,26 @@
 """The back-end link end to end: the real service against the stand-in back-end server, the
 allowed-site loader that fetches the list at start-up, and what a stop does to it."""
-import os
-import pty
 import re
-import signal
-import struct
-import subprocess
-import threading
 import time
 
 import pytest
 
-import backend as standin  # noqa: E402
-import tavolu_service  # noqa: E402
-from tavolu_service import LOCK_PATH, connect, free_port, make_cert, read_answer  # noqa: E402
-from ws_client import ask  # noqa: E402
-from ws_client import connect as ws_connect  # noqa: E402
+import backend as standin
+from tavolu_service import (NO_BACKEND_PORT, LiveService, clear_lock, connect, free_port, make_cert, read_answer,
+                            request, run, ws_ask, ws_connect)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "false"]
-LINE = re.compile(r"^(\d\d):(\d\d):(\d\d\.\d+)\|(\w+)\|([^|]*)\|(.*)$")
-
-
-class LiveService:
-    """The service with its console on a terminal, so that each log line arrives as it is
-    written and a test can wait for it."""
-
-    def __init__(self, workdir, args):
-        self.lines = []
-        self.cond = threading.Condition()
-        master, slave = pty.openpty()
-        self.proc = subprocess.Popen([tavolu_service.BIN] + tavolu_service.with_backend_defaults(args),
-                                     cwd=str(workdir), stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
-        os.close(slave)
-        self._master = master
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        pending = b""
-        while True:
-            try:
-                chunk = os.read(self._master, 65536)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                break
-            pending += chunk
-            *done, pending = pending.split(b"\n")
-            with self.cond:
-                self.lines.extend(d.rstrip(b"\r").decode("utf-8", "replace") for d in done)
-                self.cond.notify_all()
-        with self.cond:
-            if pending:
-                self.lines.append(pending.decode("utf-8", "replace"))
-            self.cond.notify_all()
-
-    def records(self):
-        """(seconds of the day, severity, message) of each log line so far."""
-        out = []
-        with self.cond:
-            lines = list(self.lines)
-        for line in lines:
-            m = LINE.match(line)
-            if m:
-                t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
-                out.append((t, m.group(4), m.group(6)))
-        return out
-
-    def text(self):
-        with self.cond:
-            return "\n".join(self.lines)
-
-    def wait_for(self, predicate, timeout=30.0, what="a log line"):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while not predicate(self.records()):
-                left = deadline - time.monotonic()
-                ended = not self._reader.is_alive()
-                assert left > 0 and not ended, "waited in vain for %s:\n%s" % (what, "\n".join(self.lines[-40:]))
-                self.cond.wait(min(left, 0.5))
-
-    def count(self, severity, message):
-        return sum(1 for _, s, m in self.records() if s == severity and m == message)
-
-    def stop(self, sig=signal.SIGTERM, timeout=20.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        status = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=10)
-        return status
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self._reader.join(timeout=10)
-        try:
-            os.close(self._master)
-        except OSError:
-            pass
 
 
 @pytest.fixture
-def live(tmp_path, private_tmp):
-    started = []
-
+def live(service_factory):
+    """Starts services whose console a test reads line by line as it is written."""
     def start(args):
-        if os.path.lexists(LOCK_PATH):
-            os.remove(LOCK_PATH)
-        svc = LiveService(tmp_path, LOG + args)
-        started.append(svc)
-        return svc
+        clear_lock()
+        return service_factory(LOG + args, kind=LiveService)
 
-    yield start
-    for svc in started:
-        svc.close()
+    return start
 
 
 @pytest.fixture
@@ -239,7 +144,7 @@ def test_an_accepted_reply_ends_the_loader_with_its_list(live, hello_key, knobs,
                      what="the list")
         conv = backend.wait_record(lambda r: r["done"])
         assert svc.stop() == 0
-    assert svc.count("debug", "white site list:" + expected) == 1, svc.text()
+    assert svc.count("debug", "white site list:" + expected) == 1, svc.output()
     assert not ex4061(svc.records())
     assert conv["error"] is None, conv
     assert len(conv["a"]) == 283
@@ -250,7 +155,7 @@ def test_an_accepted_reply_ends_the_loader_with_its_list(live, hello_key, knobs,
     assert len(conv["session_key"]) == 16 + knobs.get("part_length", 8)
 
     # The service logs none of the secrets of the exchange, at the most verbose level.
-    log = svc.text()
+    log = svc.output()
     secrets = {
         "hello key": hello_key[:16].decode(),
         "digits": conv["digits"].decode(),
@@ -267,16 +172,10 @@ def test_an_accepted_reply_ends_the_loader_with_its_list(live, hello_key, knobs,
 # ---- the loader in the running service ----
 
 def http_get(port, host="127.0.0.1", origin=None):
-    sock = connect(port)
-    try:
-        head = "GET /api/GetVersion HTTP/1.1\r\nHost: %s\r\n" % host
-        if origin:
-            head += "Origin: %s\r\n" % origin
-        sock.sendall((head + "\r\n").encode())
+    with connect(port) as sock:
+        sock.sendall(request("/api/GetVersion", *(["Origin: " + origin] if origin else []), host=host))
         status, _, _ = read_answer(sock)
         return status.split("\r\n")[0]
-    finally:
-        sock.close()
 
 
 def test_loader_retries_until_the_server_comes_and_then_replaces_cors_regex(live, hello_key):
@@ -320,7 +219,7 @@ def test_a_websocket_upgraded_before_the_list_keeps_4021(live, hello_key, tmp_pa
     svc.wait_for(lambda r: len(ex4061(r)) >= 1, what="a refused attempt")
     before = ws_connect(ws_port, origin="https://listed.test")
     try:
-        assert ask(before, "GetVersion") == (False, b"4021")
+        assert ws_ask(before, "GetVersion") == (False, b"4021")
         with standin.Backend(hello_key, knobs={"list": "listed.test"}).start(port=backend_port):
             svc.wait_for(lambda r: any(s == "debug" and m == "white site list:listed.test" for _, s, m in r),
                          what="the list")
@@ -328,44 +227,30 @@ def test_a_websocket_upgraded_before_the_list_keeps_4021(live, hello_key, tmp_pa
             while True:
                 after = ws_connect(ws_port, origin="https://listed.test")
                 try:
-                    reply = ask(after, "GetVersion")
+                    reply = ws_ask(after, "GetVersion")
                 finally:
                     after.close()
                 if reply != (False, b"4021"):
                     break
                 assert time.monotonic() < deadline, "the list never came into force"
             assert reply == (False, b"GetVersion:1001")
-            assert ask(before, "GetVersion") == (False, b"4021")
+            assert ws_ask(before, "GetVersion") == (False, b"4021")
     finally:
         before.close()
     assert svc.stop() == 0
 
 
-def lock_pid():
-    try:
-        with open(LOCK_PATH, "rb") as f:
-            data = f.read(4)
-    except OSError:
-        return None
-    return struct.unpack("=i", data)[0] if len(data) == 4 else None
-
-
 def test_a_refused_start_makes_no_connection(hello_key, tmp_path, private_tmp, service_factory):
     with standin.Backend(hello_key) as backend:
         # The certificate cannot be loaded.
-        if os.path.lexists(LOCK_PATH):
-            os.remove(LOCK_PATH)
-        status, out = tavolu_service.run(LOG + ["--KeyFile", "keys.txt", "--CertFile", "missing.crt",
-                                                "--ServerDomain", "127.0.0.1", "--ServerPort", str(backend.port)],
-                                         cwd=tmp_path)
+        clear_lock()
+        status, out = run(LOG + ["--KeyFile", "keys.txt", "--CertFile", "missing.crt",
+                                 "--ServerDomain", "127.0.0.1", "--ServerPort", str(backend.port)], cwd=tmp_path)
         assert status == 255, out
         # Another instance runs (one that talks to no back-end).
-        first = service_factory(LOG + service_args(tavolu_service.NO_BACKEND_PORT))
-        deadline = time.monotonic() + 20
-        while lock_pid() != first.proc.pid:
-            assert time.monotonic() < deadline and first.proc.poll() is None, "the first never took the lock"
-            time.sleep(0.05)
-        status, out = tavolu_service.run(LOG + service_args(backend.port), cwd=tmp_path)
+        first = service_factory(LOG + service_args(NO_BACKEND_PORT))
+        first.wait_running(timeout=20)
+        status, out = run(LOG + service_args(backend.port), cwd=tmp_path)
         assert status == 247, out
         with pytest.raises(AssertionError):
             backend.wait_connections(1, timeout=1.0)
@@ -375,12 +260,12 @@ def test_a_refused_start_makes_no_connection(hello_key, tmp_path, private_tmp, s
 # ---- stopping ----
 
 def test_sigterm_between_attempts_ends_the_service_at_once(live, hello_key):
-    svc = live(service_args(tavolu_service.NO_BACKEND_PORT))
+    svc = live(service_args(NO_BACKEND_PORT))
     svc.wait_for(lambda r: len(ex4061(r)) >= 2, what="two refused attempts")
     start = time.monotonic()
     assert svc.stop() == 0
     assert time.monotonic() - start < 2.0
-    assert "ERROR: AddressSanitizer" not in svc.text()
+    assert "ERROR: AddressSanitizer" not in svc.output()
 
 
 @pytest.mark.parametrize("knobs", [{"silence": True}, {"trickle": True}], ids=row_id)
@@ -393,6 +278,6 @@ def test_sigterm_during_an_attempt_ends_the_service_within_two_seconds(live, hel
         assert svc.stop() == 0
         took = time.monotonic() - start
     assert took < 2.0, took
-    assert "ERROR: AddressSanitizer" not in svc.text()
-    assert "runtime error" not in svc.text()
+    assert "ERROR: AddressSanitizer" not in svc.output()
+    assert "runtime error" not in svc.output()
     assert not any(m.startswith("white site list:") for _, _, m in svc.records())

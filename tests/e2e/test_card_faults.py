@@ -7,8 +7,7 @@ import time
 
 import pytest
 
-from card_service import READ_11, SELECT, CardService, health_card, personal_record
-from pcsc_rig import pcsc_rig  # noqa: F401  (a fixture)
+from tavolu_service import READ_11, SELECT, CardService, health_card, personal_record
 from vcard import OK, Remove
 
 SANITIZER_MARKS = ("AddressSanitizer", "LeakSanitizer", "runtime error:")

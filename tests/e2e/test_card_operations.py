@@ -5,10 +5,10 @@ import threading
 
 import pytest
 
-from card_service import (BIG5_NAME, CARD_RECORD, READ_11, READ_24, SELECT, CardService, health_card,
-                          other_card, personal_record)
-from pcsc_rig import PcscRig, absent_env, pcsc_rig  # noqa: F401  (pcsc_rig is a fixture)
-from tavolu_service import json_text, read_answer
+from pcsc_rig import absent_env
+from tavolu_service import (BIG5_NAME, CARD_RECORD, READ_11, READ_24, REFUSED, SELECT, CardService, after,
+                            health_card, json_text, other_card, personal_record, powered_off_after, read_answer,
+                            request, result_only, ws_ask, ws_connect)
 from vcard import CONTROL_POWER_OFF, VirtualCard
 
 FIELDS = [("card_no", "000012345678"), ("name", "王小明"), ("as_id", "A123456789"), ("birthday", "0610101"),
@@ -19,24 +19,9 @@ BASIC_BODY = json_text(FIELDS)
 CARD_STATUS_TEXT = json_text([f for f in FIELDS if f[0] != "name"])
 
 
-def result_only(code):
-    return json_text([("result", code)])
-
-
 @pytest.fixture
 def card_service(pcsc_rig, service_factory, tmp_path):
     return CardService(service_factory, tmp_path, pcsc_rig.env)
-
-
-def after(log, item):
-    """What the card saw after the last occurrence of item."""
-    positions = [i for i, entry in enumerate(log) if entry == item]
-    return log[positions[-1] + 1:] if positions else None
-
-
-def powered_off_after(card, command):
-    """Whether the card is powered off after the last time it got command."""
-    return card.wait_log(lambda log: ("control", CONTROL_POWER_OFF) in (after(log, ("apdu", command)) or []))
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
@@ -70,9 +55,6 @@ def test_first_listed_health_card_wins(pcsc_rig, card_service):
     assert json.loads(body)["card_no"] == "FIRST0000000"
     assert READ_11 not in second.commands
     assert first.commands[-2:] == [READ_11, READ_24]
-
-
-REFUSED = b"\x69\x82"
 
 
 @pytest.mark.parametrize("case,code", [
@@ -111,13 +93,9 @@ def test_without_pcscd_the_answer_is_7001(service_factory, private_tmp, tmp_path
     assert bmp[58:58 + 25] == result_only("7001")
 
 
-def test_pcscd_without_readers_answers_7002(service_factory, private_tmp, tmp_path):
-    reason = PcscRig.unavailable()
-    if reason:
-        pytest.skip(reason)
-    with PcscRig(readers=False) as rig:
-        svc = CardService(service_factory, tmp_path, rig.env)
-        assert svc.get("/api/GetBasic")[1] == result_only("7002")
+def test_pcscd_without_readers_answers_7002(pcsc_without_readers, service_factory, tmp_path):
+    svc = CardService(service_factory, tmp_path, pcsc_without_readers.env)
+    assert svc.get("/api/GetBasic")[1] == result_only("7002")
 
 
 @pytest.mark.parametrize("name,want", [
@@ -196,12 +174,12 @@ def test_two_connections_reading_at_once(pcsc_rig, card_service):
         with card_service.connect("http") as sock:
             pending = b""
             for _ in range(count):
-                sock.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                sock.sendall(request(target))
                 _, body, pending = read_answer(sock, pending)
                 results[key].append(body)
 
-    threads = [threading.Thread(target=run, args=(b"/api/GetBasic", "basic")),
-               threading.Thread(target=run, args=(b"/api/GetCardStatus.bmp", "status"))]
+    threads = [threading.Thread(target=run, args=("/api/GetBasic", "basic")),
+               threading.Thread(target=run, args=("/api/GetCardStatus.bmp", "status"))]
     for t in threads:
         t.start()
     for t in threads:
@@ -212,15 +190,14 @@ def test_two_connections_reading_at_once(pcsc_rig, card_service):
 
 
 def test_basic_data_over_websocket(pcsc_rig, service_factory, tmp_path):
-    from ws_client import ask, connect
     svc = CardService(service_factory, tmp_path, pcsc_rig.env, websocket=True)
-    ws = connect(svc.websocket)
+    ws = ws_connect(svc.websocket)
     try:
-        assert ask(ws, "GetBasic")[1] == b"7004"
+        assert ws_ask(ws, "GetBasic")[1] == b"7004"
         pcsc_rig.insert(0, health_card())
         # card_no, as_id, name, birthday, sex, card_termination
         want = "GetBasic:000012345678,A123456789,王小明,0610101,M,1".encode()
-        assert ask(ws, "GetBasic?x=1") == (False, want)
-        assert ask(ws, "GetBasic", binary=True) == (True, want)
+        assert ws_ask(ws, "GetBasic?x=1") == (False, want)
+        assert ws_ask(ws, "GetBasic", binary=True) == (True, want)
     finally:
         ws.close()

@@ -6,24 +6,17 @@ import os
 import selectors
 import socket
 import subprocess
-import sys
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
-
-from pcsc_rig import PcscRig, pcsc_rig  # noqa: E402,F401  (pcsc_rig is a fixture)
-from vcard import ATR_T0, ATR_T1, CONTROL_POWER_OFF, CONTROL_POWER_ON, OK, Remove, VirtualCard, select_apdu, HC_AID  # noqa: E402
+from tavolu_service import GET_CHALLENGE, READ_11, READ_24, READ_ELEMENT, SELECT, auth_apdu
+from vcard import ATR_T0, ATR_T1, CONTROL_POWER_OFF, CONTROL_POWER_ON, OK, Remove, VirtualCard
 
 PROGRAM = os.path.join(os.environ.get("TAVOLU_BUILD_DIR", ""), "tests", "unit", "card", "card_pcsc")
 
-READ_11 = bytes.fromhex("00CA110002000000")
-READ_24 = bytes.fromhex("00CA240002000000")
-READ_ELEMENT_0 = bytes.fromhex("00CA000002000000")
-GET_CHALLENGE = bytes.fromhex("0084000008")
 SAM_DATA = bytes(range(0x20, 0x40))
-AUTH_BY_SAM = bytes.fromhex("0082111220") + SAM_DATA + b"\x10"
+AUTH_BY_SAM = auth_apdu(SAM_DATA)
 
 RECORD_11 = bytes(range(0x01, 0x01 + 59))
 RECORD_24 = bytes(range(0x64, 0x64 + 10))
@@ -58,21 +51,19 @@ def test_health_card_commands_send_exact_bytes(pcsc_rig, atr, protocol):
     card = VirtualCard(atr=atr).health_card()
     card.answer(READ_11, RECORD_11 + OK)
     card.answer(READ_24, RECORD_24 + OK)
-    card.answer(READ_ELEMENT_0, ELEMENT_0 + OK)
+    card.answer(READ_ELEMENT, ELEMENT_0 + OK)
     card.answer(GET_CHALLENGE, CHALLENGE + OK)
     card.answer(AUTH_BY_SAM, SAM_ANSWER + OK)
     pcsc_rig.insert(0, card)
     card.clear_log()
     run_case("TheHealthCardAnswersTheCommandsOfTheCardOperations",
              program_env(pcsc_rig, TAVOLU_TEST_PROTOCOL=protocol))
-    select = select_apdu(HC_AID)
-    assert card.commands == [select, READ_11, READ_24, READ_ELEMENT_0, GET_CHALLENGE, AUTH_BY_SAM,
-                             select]
+    assert card.commands == [SELECT, READ_11, READ_24, READ_ELEMENT, GET_CHALLENGE, AUTH_BY_SAM, SELECT]
     assert len(AUTH_BY_SAM) == 38
     # The unpowering disconnect shows as a power-off, and the next connect powers up anew.
     log = card.log
     first = log.index(("apdu", AUTH_BY_SAM))
-    second = log.index(("apdu", select), first)
+    second = log.index(("apdu", SELECT), first)
     between = [code for kind, code in log[first:second] if kind == "control"]
     assert CONTROL_POWER_OFF in between, log
     assert CONTROL_POWER_ON in between[between.index(CONTROL_POWER_OFF):], log
@@ -80,11 +71,11 @@ def test_health_card_commands_send_exact_bytes(pcsc_rig, atr, protocol):
 
 def test_refused_select_leaves_card_connected(pcsc_rig):
     card = VirtualCard()
-    card.answer(select_apdu(HC_AID), bytes.fromhex("6A82"))
+    card.answer(SELECT, bytes.fromhex("6A82"))
     card.answer(GET_CHALLENGE, CHALLENGE + OK)
     pcsc_rig.insert(0, card)
     run_case("ARefusedSelectLeavesTheCardConnected", program_env(pcsc_rig))
-    assert card.commands == [select_apdu(HC_AID), GET_CHALLENGE]
+    assert card.commands == [SELECT, GET_CHALLENGE]
 
 
 def test_card_pulled_mid_session(pcsc_rig):
@@ -92,7 +83,7 @@ def test_card_pulled_mid_session(pcsc_rig):
     card.answer(GET_CHALLENGE, Remove(CHALLENGE + OK))
     pcsc_rig.insert(0, card)
     run_case("ACardPulledMidSessionGivesThePcscError", program_env(pcsc_rig))
-    assert card.commands == [select_apdu(HC_AID), GET_CHALLENGE]
+    assert card.commands == [SELECT, GET_CHALLENGE]
 
 
 def test_card_lives_as_long_as_its_manager(pcsc_rig):
@@ -100,7 +91,7 @@ def test_card_lives_as_long_as_its_manager(pcsc_rig):
     card.answer(GET_CHALLENGE, CHALLENGE + OK)
     pcsc_rig.insert(0, card)
     run_case("ACardLivesAsLongAsTheManagerThatConnectedIt", program_env(pcsc_rig))
-    assert card.commands == [select_apdu(HC_AID), GET_CHALLENGE]
+    assert card.commands == [SELECT, GET_CHALLENGE]
 
 
 def test_stale_daemon_socket_gives_no_context(tmp_path):

@@ -10,19 +10,9 @@ import time
 
 import pytest
 
-from card_service import READ_11, READ_24, SELECT, CardService, health_card, personal_record
-from pcsc_rig import pcsc_rig  # noqa: F401  (a fixture)
-from tavolu_service import connect, json_text, read_answer
+from tavolu_service import (HOME, READ_11, READ_24, SELECT, VERSION_BODY, CardService, health_card, make_docroot,
+                            personal_record, read_answer, read_until_end, request, ws_ask, ws_connect)
 from vcard import OK
-import ws_client
-
-VERSION_BODY = json_text([("result", "0000"), ("version", "1001")])
-HOME = b"<p>home</p>"
-
-
-def make_web(folder):
-    (folder / "web").mkdir(exist_ok=True)
-    (folder / "web" / "index.html").write_bytes(HOME)
 
 
 def numbered_card(count=400):
@@ -35,13 +25,8 @@ def numbered_card(count=400):
 
 @pytest.fixture
 def service(pcsc_rig, service_factory, tmp_path):
-    make_web(tmp_path)
+    make_docroot(tmp_path)
     return CardService(service_factory, tmp_path, pcsc_rig.env, websocket=True)
-
-
-def request(target, *headers, version="1.1"):
-    lines = ["GET %s HTTP/%s" % (target, version), "Host: 127.0.0.1"] + list(headers)
-    return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
 def test_a_silent_card_holds_no_io_thread_and_no_stop(pcsc_rig, service):
@@ -62,14 +47,14 @@ def test_a_silent_card_holds_no_io_thread_and_no_stop(pcsc_rig, service):
 
         http_conns = [service.connect("http") for _ in range(2)]
         https_conns = [service.connect("https") for _ in range(2)]
-        ws = ws_client.connect(service.websocket)
+        ws = ws_connect(service.websocket)
         times = []
         try:
             for i in range(200):
                 kind = i % 5
                 start = time.monotonic()
                 if kind == 4:
-                    assert ws_client.ask(ws, "GetVersion") == (False, b"GetVersion:1001")
+                    assert ws_ask(ws, "GetVersion") == (False, b"GetVersion:1001")
                 else:
                     sock = (http_conns if kind < 2 else https_conns)[i % 2]
                     target = "/api/GetVersion" if kind % 2 == 0 else "/index.html"
@@ -171,7 +156,7 @@ def test_pipelined_card_and_other_requests_keep_their_order(pcsc_rig, service):
             assert re.fullmatch(rb'\{\n    "result": "0000",\n    "random": "[0-9]{16}"\n\}\n', body), body
     assert card_numbers == ["%012d" % n for n in range(1, 5)]
 
-    ws = ws_client.connect(service.websocket)
+    ws = ws_connect(service.websocket)
     try:
         messages = ["GetBasic", "GetVersion", "GetBasic?x=1", "GetRandom", "Nothing", "GetBasic", "GetVersion",
                     "GetBasic"]
@@ -208,14 +193,7 @@ def test_nothing_behind_a_closing_answer_is_run(pcsc_rig, service, scheme, closi
         head, body, rest = read_answer(sock)
         assert body == VERSION_BODY
         # Then the end of the connection, and nothing more.
-        while True:
-            try:
-                chunk = sock.recv(65536)
-            except (ConnectionResetError, OSError):
-                break
-            if not chunk:
-                break
-            rest += chunk
+        rest += read_until_end(sock, reset_ends=True)
         assert rest == b""
     # A card call on a new connection is the card's first: nothing was queued before it.
     _, body = service.get("/api/GetBasic", scheme)

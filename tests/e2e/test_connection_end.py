@@ -5,13 +5,11 @@ import os
 import resource
 import select
 import socket
-import ssl
 import time
 
 import pytest
 
-from test_web import Conn, get, start_service
-from tavolu_service import connect
+from tavolu_service import Conn, connect, read_until_end, request, web_service
 
 BIG = bytes(range(256)) * 1200  # 300 KB
 
@@ -40,7 +38,7 @@ def wait_fds(pid, at_most, timeout=15.0):
 
 def all_ports_answer(http_port, ssl_port):
     for conn in (Conn.plain(http_port), Conn.tls(ssl_port)):
-        conn.send(get("/a.txt"))
+        conn.send(request("/a.txt"))
         assert conn.read_answer()[2] == b"alpha"
         conn.close()
 
@@ -51,9 +49,9 @@ def closing_request_without_close_notify(port, version):
     sock = connect(port, tls=True, timeout=20)
     try:
         if version == "1.0":
-            sock.sendall(get("/a.txt", version="1.0"))
+            sock.sendall(request("/a.txt", version="1.0"))
         else:
-            sock.sendall(get("/a.txt", "Connection: close"))
+            sock.sendall(request("/a.txt", "Connection: close"))
         data = b""
         while not data.endswith(b"alpha"):
             chunk = sock.recv(4096)
@@ -65,7 +63,7 @@ def closing_request_without_close_notify(port, version):
 
 
 def test_https_connections_closed_by_the_service_are_released(service_factory, tmp_path):
-    svc, http_port, ssl_port = with_fd_limit(1024, lambda: start_service(service_factory, tmp_path))
+    svc, http_port, ssl_port = with_fd_limit(1024, lambda: web_service(service_factory, tmp_path))
     svc.wait_port(http_port)
     svc.wait_port(ssl_port)
     all_ports_answer(http_port, ssl_port)
@@ -88,7 +86,7 @@ def test_idle_tls_connections_are_closed_after_30_seconds(service_factory, tmp_p
         pytest.skip("needs %d descriptors" % (2 * count + 100))
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     try:
-        svc, http_port, ssl_port = start_service(service_factory, tmp_path)
+        svc, http_port, ssl_port = web_service(service_factory, tmp_path)
         svc.wait_port(http_port)
         svc.wait_port(ssl_port)
         all_ports_answer(http_port, ssl_port)
@@ -133,7 +131,7 @@ def test_idle_tls_connections_are_closed_after_30_seconds(service_factory, tmp_p
 
 
 def test_a_half_closed_client_gets_its_whole_answer(service_factory, tmp_path):
-    svc, http_port, ssl_port = start_service(service_factory, tmp_path)
+    svc, http_port, ssl_port = web_service(service_factory, tmp_path)
     with open(os.path.join(str(tmp_path), "web", "big.bin"), "wb") as f:
         f.write(BIG)
     svc.wait_port(http_port)
@@ -141,20 +139,15 @@ def test_a_half_closed_client_gets_its_whole_answer(service_factory, tmp_path):
 
     with socket.create_connection(("127.0.0.1", http_port), timeout=20) as sock:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        sock.sendall(get("/big.bin"))
+        sock.sendall(request("/big.bin"))
         sock.shutdown(socket.SHUT_WR)
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_until_end(sock)
     head, _, body = data.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
     assert body == BIG
 
     conn = Conn.tls(ssl_port, timeout=20)
-    conn.send(get("/big.bin") + get("/a.txt"))
+    conn.send(request("/big.bin") + request("/a.txt"))
     assert conn.read_answer()[2] == BIG
     assert conn.read_answer()[2] == b"alpha"
     conn.close()

@@ -7,25 +7,15 @@ day, and no run can straddle midnight."""
 import datetime
 import hashlib
 import json
-import os
 import re
-import socket
-import ssl
-import sys
 
 import pytest
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
-
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
-from pcsc_rig import PcscRig, absent_env  # noqa: E402
-from tavolu_service import Service, free_port, make_cert  # noqa: E402
-from vcard import CONTROL_POWER_OFF, VirtualCard  # noqa: E402
-
-READ_11 = bytes.fromhex("00CA110002000000")
-READ_24 = bytes.fromhex("00CA240002000000")
-OK = b"\x90\x00"
-REFUSED = b"\x6a\x82"
+from pcsc_rig import absent_env
+from tavolu_service import (AS_ID, CARD_NO, READ_11, READ_24, SEX, WebService, health_card, key_file, personal_record,
+                            powered_off_after, read_until_end, request)
+from vcard import NOT_FOUND, OK
 
 # Test keys: the service learns them only from the key file.
 BKEY = "".join(str((i * 3 + 1) % 10) for i in range(170))
@@ -35,18 +25,10 @@ PWDTAIL = bytes.fromhex("C0FFEE01")
 # ddMMyyyy, then the year backwards, then yyyyMMdd.
 DATEKEY = [6, 7, 4, 5, 0, 1, 2, 3, 3, 2, 1, 0, 7, 6, 5, 4, 0, 1, 2, 3, 4, 5, 6, 7]
 DEVELOPMENT_DATEKEY = [4, 5, 6, 7, 0, 1, 2, 3] * 3
+KEY_FILE = key_file(bkey=BKEY, box=BOX, box1=BOX1, pwdtail=PWDTAIL.hex(), datekey=DATEKEY)
 
-CARD_NO = b"000012345678"
-AS_ID = b"A123456789"
 BIRTHDAY = b"0630101"
-SEX = b"M"
-DATE_ISSUE = b"1100101"
 CARD_DATA = b"3" + b"1201231"
-
-
-def key_file_text():
-    return (f"bkey = {BKEY}\nbox = {','.join(map(str, BOX))}\nbox1 = {','.join(map(str, BOX1))}\n"
-            f"pwdtail = {PWDTAIL.hex()}\ndatekey = {','.join(map(str, DATEKEY))}\n")
 
 
 def noon_tz():
@@ -58,8 +40,9 @@ def noon_tz():
     return "TST%+d" % -hours, local.date()
 
 
-def personal_record(name):
-    return CARD_NO + name.ljust(20, b" ") + AS_ID + BIRTHDAY + SEX + DATE_ISSUE
+def personal(name):
+    """The personal-data record of these tests' card, with this name and no bytes after it."""
+    return personal_record(name, birthday=BIRTHDAY, tail=b"")
 
 
 def des3_ecb_decrypt(key, data):
@@ -78,72 +61,40 @@ def date_key(day, template):
     return bytes(digits[p] for p in template)
 
 
-@pytest.fixture(scope="module")
-def rig(private_tmp):
-    reason = PcscRig.unavailable()
-    if reason:
-        pytest.skip(reason)
-    r = PcscRig().start()
-    yield r
-    r.stop()
-
-
 class Running:
     """One service with local noon; only one runs at a time (the single-instance lock)."""
 
     def __init__(self, work, env, args=()):
-        make_cert(str(work))
         self.work, self.env, self.args = work, env, list(args)
         self.start()
 
     def start(self):
-        self.ports = {"http": free_port(), "https": free_port()}
         self.tz, self.day = noon_tz()
-        self.svc = Service(str(self.work), ["--ListenerPort", str(self.ports["http"]),
-                                            "--ListenerSslPort", str(self.ports["https"]),
-                                            "--EnableWebsocket", "false"] + self.args,
-                           {**self.env, "TZ": self.tz}).start()
-        for port in self.ports.values():
-            self.svc.wait_port(port)
+        self.web = WebService(None, self.work, self.args, env={**self.env, "TZ": self.tz})
 
     def post(self, scheme, target, body):
-        """One POST; returns the JSON answer as a dict."""
+        """One POST on a connection that it closes; returns the JSON answer as a dict."""
         if isinstance(body, str):
             body = body.encode()
-        request = (b"POST " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                   b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
-                   b"\r\nConnection: close\r\n\r\n" + body)
-        sock = socket.create_connection(("127.0.0.1", self.ports[scheme]), timeout=20)
-        if scheme == "https":
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            ctx.check_hostname = False
-            ctx.verify_mode = ssl.CERT_NONE
-            sock = ctx.wrap_socket(sock)
-        with sock:
-            sock.sendall(request)
-            data = b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        head, _, payload = data.partition(b"\r\n\r\n")
+        data = request(target, "Content-Type: application/json", "Connection: close", method="POST", body=body)
+        with self.web.connect(scheme) as sock:
+            sock.sendall(data)
+            answer = read_until_end(sock)
+        head, _, payload = answer.partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
         assert b"Content-Type: application/json\r\n" in head
         return json.loads(payload)
 
     def stop(self):
-        status = self.svc.stop()
-        out = self.svc.output()
-        self.svc.close()
-        return status, out
+        status = self.web.stop()
+        return status, self.web.svc.output()
 
 
 @pytest.fixture(scope="module")
-def service(rig, tmp_path_factory):
+def service(shared_pcsc_rig, tmp_path_factory):
     work = tmp_path_factory.mktemp("keys")
-    (work / "keys.txt").write_text(key_file_text())
-    running = Running(work, rig.env, ["--KeyFile", "keys.txt"])
+    (work / "keys.txt").write_text(KEY_FILE)
+    running = Running(work, shared_pcsc_rig.env, ["--KeyFile", "keys.txt"])
     yield running
     running.stop()
 
@@ -157,22 +108,12 @@ def alone(service):
 
 
 @pytest.fixture
-def card(rig):
+def card(shared_pcsc_rig):
     """A health card in slot 0 holding the default records; taken out after the test."""
-    c = VirtualCard().health_card()
-    c.answer(READ_11, personal_record(b"\xa4\xfd\xa4p\xa9\xfa") + OK)
-    c.answer(READ_24, CARD_DATA + OK)
-    rig.insert(0, c)
+    c = shared_pcsc_rig.insert(0, health_card(personal(b"\xa4\xfd\xa4p\xa9\xfa"), card=CARD_DATA))
     c.clear_log()
     yield c
-    rig.remove(0)
-
-
-def powered_off_after_reads(card):
-    def seen(log):
-        last_apdu = max(i for i, (kind, _) in enumerate(log) if kind == "apdu")
-        return ("control", CONTROL_POWER_OFF) in log[last_apdu + 1:]
-    return card.wait_log(seen)
+    shared_pcsc_rig.remove(0)
 
 
 # --- encrypted basic data --------------------------------------------------------------------
@@ -184,7 +125,7 @@ def powered_off_after_reads(card):
     (b"ABCDEFGHIJKLMNOPQRST", 128),         # 20 bytes: 56
 ])
 def test_encrypted_basic_data_decrypts_under_the_date_key(service, card, scheme, name, hex_digits):
-    card.answer(READ_11, personal_record(name) + OK)
+    card.answer(READ_11, personal(name) + OK)
     joined = b",".join([CARD_NO, AS_ID, name, BIRTHDAY, SEX, CARD_DATA[:1]])
     answers = [service.post(scheme, "/api/GetEncryptBasic", '{"pwd":"123456"}') for _ in range(2)]
     assert answers[0]["result"] == "0000" and answers[1]["result"] == "0000"
@@ -198,11 +139,11 @@ def test_encrypted_basic_data_decrypts_under_the_date_key(service, card, scheme,
         assert text[:len(joined)] == joined
         assert text[len(joined):] == bytes(len(text) - len(joined)) and len(text) - len(joined) <= 6
         assert all(1 <= b <= 98 for b in removed), removed
-    assert powered_off_after_reads(card)
+    assert powered_off_after(card, card.commands[-1])
 
 
-def test_built_in_date_template(rig, card, alone, tmp_path):
-    running = Running(tmp_path, rig.env)
+def test_built_in_date_template(shared_pcsc_rig, card, alone, tmp_path):
+    running = Running(tmp_path, shared_pcsc_rig.env)
     try:
         enc = running.post("http", "/api/GetEncryptBasic", '{"pwd":""}')["enc_data"]
     finally:
@@ -229,7 +170,7 @@ def test_encrypted_basic_data_input_errors_touch_no_card(service, card, scheme, 
 
 @pytest.mark.parametrize("record,code", [(READ_11, "8011"), (READ_24, "9012")])
 def test_encrypted_basic_data_refused_records(service, card, record, code):
-    card.answer(record, REFUSED)
+    card.answer(record, NOT_FOUND)
     assert service.post("http", "/api/GetEncryptBasic", '{"pwd":"123456789012"}') == {"result": code}
 
 
@@ -238,25 +179,17 @@ def test_encrypted_basic_data_without_card(service):
 
 
 @pytest.mark.parametrize("setting", ["no reader", "no context"])
-def test_encrypted_operations_without_reader_or_context(alone, tmp_path, setting):
+def test_encrypted_operations_without_reader_or_context(alone, tmp_path, request, setting):
     if setting == "no reader":
-        reason = PcscRig.unavailable()
-        if reason:
-            pytest.skip(reason)
-        quiet = PcscRig(readers=False).start()
-        env = quiet.env
+        env = request.getfixturevalue("pcsc_without_readers").env
     else:
-        quiet, env = None, absent_env(str(tmp_path))
+        env = absent_env(str(tmp_path))
+    running = Running(tmp_path, env)
     try:
-        running = Running(tmp_path, env)
-        try:
-            assert running.post("http", "/api/GetEncryptBasic", '{"pwd":"1"}') == {"result": "8013"}
-            assert running.post("http", "/api/EncryptPwd", '{"pwd":"123456"}') == {"result": "8013"}
-        finally:
-            running.stop()
+        assert running.post("http", "/api/GetEncryptBasic", '{"pwd":"1"}') == {"result": "8013"}
+        assert running.post("http", "/api/EncryptPwd", '{"pwd":"123456"}') == {"result": "8013"}
     finally:
-        if quiet:
-            quiet.stop()
+        running.stop()
 
 
 # --- encrypted password ----------------------------------------------------------------------
@@ -289,7 +222,7 @@ def test_encrypted_password_decrypts_to_the_block(service, card, scheme, pwd, bl
         assert decrypt_password(answer["enc_pwd"], service.day) == block
     assert answers[0]["enc_pwd"] != answers[1]["enc_pwd"]
     assert READ_24 not in card.commands
-    assert powered_off_after_reads(card)
+    assert powered_off_after(card, card.commands[-1])
 
 
 @pytest.mark.parametrize("pwd,code", [
@@ -304,13 +237,13 @@ def test_encrypted_password_input_errors_touch_no_card(service, card, pwd, code)
 
 
 def test_encrypted_password_refused_record(service, card):
-    card.answer(READ_11, REFUSED)
+    card.answer(READ_11, NOT_FOUND)
     assert service.post("https", "/api/EncryptPwd", '{"pwd":"123456"}') == {"result": "8011"}
 
 
-def test_no_password_or_key_in_the_log(rig, card, alone, tmp_path):
-    (tmp_path / "keys.txt").write_text(key_file_text())
-    running = Running(tmp_path, rig.env, ["--KeyFile", "keys.txt", "--EnableConsoleLog", "true",
+def test_no_password_or_key_in_the_log(shared_pcsc_rig, card, alone, tmp_path):
+    (tmp_path / "keys.txt").write_text(KEY_FILE)
+    running = Running(tmp_path, shared_pcsc_rig.env, ["--KeyFile", "keys.txt", "--EnableConsoleLog", "true",
                                           "--LogLevel", "0"])
     secret = "Zq7#Pw9xK2"
     try:

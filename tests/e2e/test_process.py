@@ -9,41 +9,18 @@ import time
 
 import pytest
 
-from test_keyfile import key_file
-from tavolu_service import LOCK_PATH, free_port, make_cert, records, run
+from tavolu_service import BIN, LOCK_PATH, clear_lock, free_port, key_file, lock_pid, make_cert, records, run
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
 
-
-@pytest.fixture(autouse=True)
-def fresh_lock(private_tmp):
-    if os.path.lexists(LOCK_PATH):
-        os.remove(LOCK_PATH)
-    yield
-
-
-def lock_pid():
-    with open(LOCK_PATH, "rb") as f:
-        data = f.read(4)
-    return struct.unpack("=i", data)[0] if len(data) == 4 else None
-
-
-def wait_running(svc, timeout=60.0):
-    """The service is up once it has written its id into the lock file."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        assert svc.proc.poll() is None, svc.output()
-        if os.path.exists(LOCK_PATH) and lock_pid() == svc.proc.pid:
-            return  # a stop from here on ends it with 0: stop signals are held from the start
-        time.sleep(0.05)
-    raise AssertionError("service never took the lock")
+pytestmark = pytest.mark.usefixtures("fresh_lock")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_runs_until_a_signal_and_exits_zero(service_factory, sig):
     svc = service_factory(LOG + NO_TLS + ["--ListenerPort", "0"])
-    wait_running(svc)
+    svc.wait_running()
     assert svc.stop(sig) == 0
     msgs = [m for _, m in records(svc.output())]
     assert ("debug", "flock rc:0") in records(svc.output())
@@ -52,7 +29,7 @@ def test_runs_until_a_signal_and_exits_zero(service_factory, sig):
 
 def test_second_instance_is_refused_and_first_keeps_running(service_factory, tmp_path):
     first = service_factory(LOG + NO_TLS)
-    wait_running(first)
+    first.wait_running()
     second_dir = tmp_path / "second"
     second_dir.mkdir()
     status, out = run(LOG + NO_TLS, cwd=second_dir)
@@ -66,7 +43,7 @@ def test_second_instance_is_refused_and_first_keeps_running(service_factory, tmp
 
 def test_kill_action_stops_the_running_instance(service_factory, tmp_path):
     svc = service_factory(LOG + NO_TLS)
-    wait_running(svc)
+    svc.wait_running()
     for kill_args in (["--kill"], ["--action", "tavolu://kill/"]):
         status, out = run(LOG + kill_args, cwd=tmp_path)
         assert status == 0, out
@@ -74,7 +51,7 @@ def test_kill_action_stops_the_running_instance(service_factory, tmp_path):
         assert svc.wait() == 0
         assert "signal end" in svc.output()
         svc = service_factory(LOG + NO_TLS)
-        wait_running(svc)
+        svc.wait_running()
     svc.stop()
 
 
@@ -130,7 +107,7 @@ def test_lock_file_mode(service_factory):
     old = os.umask(0)
     try:
         svc = service_factory(LOG + NO_TLS)
-        wait_running(svc)
+        svc.wait_running()
     finally:
         os.umask(old)
     assert os.stat(LOCK_PATH).st_mode & 0o777 == 0o644
@@ -147,9 +124,8 @@ def test_tls_files(tmp_path):
         (["--EnableSSL", "false", "--PrivateFileKey", "missing.key"], 254),  # WebSocket alone needs it
     ]
     for args, want in cases:
-        if os.path.lexists(LOCK_PATH):
-            os.remove(LOCK_PATH)
-        p = subprocess.Popen([os.environ["TAVOLU_BIN"]] + LOG + args, cwd=tmp_path,
+        clear_lock()
+        p = subprocess.Popen([BIN] + LOG + args, cwd=tmp_path,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = p.communicate(timeout=60)[0].decode()
         assert p.returncode == want, (args, out)
@@ -161,7 +137,7 @@ def test_tls_files(tmp_path):
 
 def test_no_tls_files_read_when_both_tls_ports_are_off(service_factory):
     svc = service_factory(LOG + NO_TLS + ["--CertFile", "missing.crt", "--PrivateFileKey", "missing.key"])
-    wait_running(svc)
+    svc.wait_running()
     assert svc.stop() == 0
 
 
@@ -184,7 +160,7 @@ def test_service_manager_words_exit_255_without_touching_the_lock(tmp_path):
     (["--MaxThreads", "1025"], "MaxThreads"),
 ])
 def test_unusable_start_settings_exit_1_with_a_message(tmp_path, args, needle):
-    p = subprocess.run([os.environ["TAVOLU_BIN"]] + args, cwd=tmp_path, capture_output=True, timeout=60)
+    p = subprocess.run([BIN] + args, cwd=tmp_path, capture_output=True, timeout=60)
     assert p.returncode == 1
     assert needle in p.stderr.decode()
     assert not os.path.lexists(LOCK_PATH)
@@ -192,7 +168,7 @@ def test_unusable_start_settings_exit_1_with_a_message(tmp_path, args, needle):
 
 def test_max_threads_below_two_runs_one_io_thread(service_factory):
     svc = service_factory(LOG + NO_TLS + ["--MaxThreads", "1"])
-    wait_running(svc)
+    svc.wait_running()
     assert svc.stop() == 0
     assert any(s == "warning" and m.startswith("MaxThreads:1") for s, m in records(svc.output()))
 
@@ -205,7 +181,7 @@ def test_threads_the_system_refuses_end_the_start_with_1():
     work = tempfile.mkdtemp(dir="/tmp")
     os.chmod(work, 0o777)
     port = free_port()
-    p = subprocess.run([os.environ["TAVOLU_BIN"]] + LOG + NO_TLS + ["--ListenerPort", str(port), "--MaxThreads", "200"],
+    p = subprocess.run([BIN] + LOG + NO_TLS + ["--ListenerPort", str(port), "--MaxThreads", "200"],
                        cwd=work, capture_output=True, timeout=60, user=NOBODY, group=NOBODY, extra_groups=[],
                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8)))
     out = (p.stdout + p.stderr).decode("utf-8", "replace")
@@ -241,7 +217,7 @@ def test_a_stop_during_start_up_ends_the_service_with_0(service_factory, tmp_pat
 
 def test_a_second_signal_while_stopping_changes_nothing(service_factory):
     svc = service_factory(LOG + NO_TLS)
-    wait_running(svc)
+    svc.wait_running()
     svc.proc.send_signal(signal.SIGINT)
     svc.proc.send_signal(signal.SIGINT)
     assert svc.wait() == 0

@@ -4,23 +4,117 @@ conversation. The stand-in checks the two messages byte for byte against what th
 import json
 import os
 import signal
-import sys
 import threading
 import time
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
-
-from backend_sign import AU, SIGNATURE, sent_se  # noqa: E402
-from card_service import SELECT, CardService  # noqa: E402
-from pcsc_rig import PcscRig, absent_env, pcsc_rig  # noqa: E402,F401  (pcsc_rig is a fixture)
-from sign_rig import AUTH, GET_CHALLENGE, READ_ELEMENT, SignRig, json_escape  # noqa: E402
-from tavolu_service import read_answer, records  # noqa: E402
-from vcard import CONTROL_POWER_OFF  # noqa: E402
+from backend import Backend, hello_key_from_file
+from backend_sign import AU, SIGNATURE, SignConversation, sent_se
+from pcsc_rig import absent_env
+from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_ELEMENT, REFUSED, SELECT,
+                            SIGN_KEY_FILE, VERSION_BODY, CardService, after, records, request, result_only,
+                            signing_card, ws_ask, ws_connect)
+from vcard import CONTROL_POWER_OFF
 
 SCHEMES = ["http", "https", "ws-text", "ws-binary"]
-REFUSED = b"\x69\x82"
+# The allowed-site list the stand-in gives the service's loader: the WebSocket client's origin.
+SITE_LIST = "*.allowed.test, localhost"
+
+
+def json_escape(data):
+    """The service's JSON form of a text value's bytes."""
+    out = b""
+    for b in data:
+        c = bytes([b])
+        if c in b'"\\/':
+            out += b"\\" + c
+        elif c in b"\b\f\n\r\t":
+            out += b"\\" + {b"\b": b"b", b"\f": b"f", b"\n": b"n", b"\r": b"r", b"\t": b"t"}[c]
+        elif b < 0x20:
+            out += b"\\u%04X" % b
+        else:
+            out += c
+    return out
+
+
+class SignRig:
+    """A private pcscd with the signing card, the stand-in back-end with its signing
+    conversation, and the service with its HTTP, HTTPS and WebSocket ports pointed at that
+    stand-in."""
+
+    def __init__(self, pcsc, service_factory, workdir, service_args=(), **backend_knobs):
+        self.pcsc = pcsc
+        self.card = pcsc.insert(0, signing_card())
+        self.conversation = SignConversation(ELEMENT, CHALLENGE, CARD_ANSWER)
+        key_path = os.path.join(str(workdir), "keys.txt")
+        with open(key_path, "w") as f:
+            f.write(SIGN_KEY_FILE)
+        self.backend = Backend(hello_key_from_file(key_path), handler=self.conversation,
+                               knobs=dict(backend_knobs, list=SITE_LIST)).start()
+        self.service = CardService(service_factory, workdir, pcsc.env, websocket=True,
+                                   extra_args=["--KeyFile", "keys.txt", "--ServerDomain", "127.0.0.1",
+                                               "--ServerPort", str(self.backend.port)] + list(service_args))
+        # The allowed-site loader talks to the same server at start-up: once it has its list,
+        # every further connection is a call of the test.
+        self.backend.wait_record(lambda r: r.get("replied"))
+        self.output = None
+
+    # --- the stand-in ----------------------------------------------------------------------
+    def backend_connections(self):
+        return self.backend.connections
+
+    def close_backend(self):
+        self.backend.stop()
+
+    def last_connection(self):
+        """The stand-in's record of the latest connection, once it has ended."""
+        self.wait_for(lambda: self.backend.records[-1]["done"])
+        return self.backend.records[-1]
+
+    # --- calls -----------------------------------------------------------------------------
+    def post(self, scheme, body):
+        return self.service.exchange(request("/api/SignHC", "Content-Type: application/json", method="POST",
+                                             body=body), scheme)[1]
+
+    def ask_ws(self, message, binary=False):
+        ws = ws_connect(self.service.websocket, timeout=60)
+        try:
+            got_binary, data = ws_ask(ws, message, binary=binary)
+            assert got_binary == binary
+            return data
+        finally:
+            ws.close()
+
+    def sign(self, scheme, random):
+        """The answer body (HTTP) or reply (WebSocket) of one signing call with this text."""
+        if scheme in ("http", "https"):
+            return self.post(scheme, json.dumps({"random": random}, ensure_ascii=False).encode())
+        message = "H_Sign" if random is None else "H_Sign?Random=" + random
+        return self.ask_ws(message, binary=scheme == "ws-binary")
+
+    def sign_ignoring_errors(self, scheme, random):
+        try:
+            self.sign(scheme, random)
+        except Exception:  # the service may end during the call
+            pass
+
+    # --- waiting and ending ----------------------------------------------------------------
+    @staticmethod
+    def wait_for(condition, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while not condition():
+            assert time.monotonic() < deadline, "condition never met"
+            time.sleep(0.02)
+
+    def stop(self):
+        """Stops the service; returns its whole output."""
+        assert self.service.svc.stop() == 0
+        self.output = self.service.svc.output()
+        return self.output
+
+    def close(self):
+        self.backend.stop()
 
 
 @pytest.fixture
@@ -32,9 +126,7 @@ def rig(pcsc_rig, service_factory, tmp_path):
 
 def after_select(card):
     """What the card saw after the call's SELECT (pcscd powers idle cards off by itself)."""
-    log = card.log
-    last = max(i for i, entry in enumerate(log) if entry == ("apdu", SELECT))
-    return log[last + 1:]
+    return after(card.log, ("apdu", SELECT))
 
 
 def expected_success(scheme, signature=SIGNATURE):
@@ -87,7 +179,7 @@ def test_refused_input_reaches_neither_card_nor_server(rig, body, code):
     card = rig.card
     card.clear_log()
     before = rig.backend_connections()
-    assert rig.post("http", body.encode()) == b'{\n    "result": "' + code.encode() + b'"\n}\n'
+    assert rig.post("http", body.encode()) == result_only(code)
     assert card.commands == []
     assert rig.backend_connections() == before
 
@@ -129,7 +221,7 @@ def test_failures_answer_4061(rig, name, setup, code):
     for scheme in ("http", "ws-text"):
         card.clear_log()
         got = rig.sign(scheme, "abcde")
-        assert got == (b'{\n    "result": "4061"\n}\n' if scheme == "http" else b"4061"), (name, scheme)
+        assert got == (result_only("4061") if scheme == "http" else b"4061"), (name, scheme)
         # A failed call leaves the card powered.
         assert ("control", CONTROL_POWER_OFF) not in after_select(card), (name, scheme)
         if name.startswith("au of"):
@@ -160,7 +252,7 @@ def test_empty_signature(rig):
 def test_silent_server_gives_up_after_10_seconds(rig, after, code):
     rig.conversation.set(silent_after=after)
     start = time.monotonic()
-    assert rig.sign("http", "abcde") == b'{\n    "result": "4061"\n}\n'
+    assert rig.sign("http", "abcde") == result_only("4061")
     took = time.monotonic() - start
     assert 9.5 < took < 20, took
     assert ("control", CONTROL_POWER_OFF) not in after_select(rig.card)
@@ -170,28 +262,23 @@ def test_silent_server_gives_up_after_10_seconds(rig, after, code):
 def test_without_a_card_no_connection_is_made(rig):
     rig.pcsc.remove(0)
     before = rig.backend_connections()
-    assert rig.sign("http", "abcde") == b'{\n    "result": "7004"\n}\n'
+    assert rig.sign("http", "abcde") == result_only("7004")
     assert rig.sign("ws-text", "abcde") == b"7004"
     assert rig.backend_connections() == before
 
 
+# A signing call that names no Content-Type.
+SIGN_ABC = request("/api/SignHC", method="POST", body=b'{"random":"abc"}')
+
+
 def test_without_pcscd_7001(service_factory, private_tmp, tmp_path):
     svc = CardService(service_factory, tmp_path, absent_env(str(tmp_path)))
-    with svc.connect("http") as sock:
-        sock.sendall(b'POST /api/SignHC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n{"random":"abc"}')
-        assert read_answer(sock)[1] == b'{\n    "result": "7001"\n}\n'
+    assert svc.exchange(SIGN_ABC)[1] == result_only("7001")
 
 
-def test_pcscd_without_readers_7002(service_factory, private_tmp, tmp_path):
-    reason = PcscRig.unavailable()
-    if reason:
-        pytest.skip(reason)
-    with PcscRig(readers=False) as pcsc:
-        svc = CardService(service_factory, tmp_path, pcsc.env)
-        with svc.connect("http") as sock:
-            sock.sendall(b'POST /api/SignHC HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16\r\n\r\n'
-                         b'{"random":"abc"}')
-            assert read_answer(sock)[1] == b'{\n    "result": "7002"\n}\n'
+def test_pcscd_without_readers_7002(pcsc_without_readers, service_factory, tmp_path):
+    svc = CardService(service_factory, tmp_path, pcsc_without_readers.env)
+    assert svc.exchange(SIGN_ABC)[1] == result_only("7002")
 
 
 @pytest.mark.parametrize("scheme", ["http", "ws-text"])
@@ -217,7 +304,7 @@ def other_requests_go_on(rig, scheme):
 
     start = time.monotonic()
     head, body = rig.service.get("/api/GetVersion")
-    assert body == b'{\n    "result": "0000",\n    "version": "1001"\n}\n'
+    assert body == VERSION_BODY
     assert rig.ask_ws("GetVersion") == b"GetVersion:1001"
     assert time.monotonic() - start < 2
 
@@ -225,7 +312,7 @@ def other_requests_go_on(rig, scheme):
     head, body = rig.service.get("/api/GetBasic")
     assert json.loads(body)["result"] == "0000"
     signer.join(30)
-    assert results["sign"] == (b'{\n    "result": "4061"\n}\n' if scheme == "http" else b"4061")
+    assert results["sign"] == (result_only("4061") if scheme == "http" else b"4061")
 
 
 def test_two_calls_on_two_connections(rig):

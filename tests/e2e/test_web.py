@@ -10,123 +10,18 @@ import time
 import pytest
 
 import backend
-from tavolu_service import free_port, make_cert
+from tavolu_service import HOME, Conn, free_port, make_cert, make_docroot, request, web_service, write_big
 
-HOME = b"<p>home</p>"
 BIG_SIZE = 4 * 1024 * 1024
 
 
-def make_docroot(folder):
-    web = os.path.join(folder, "web")
-    os.makedirs(os.path.join(web, "docs"), exist_ok=True)
-    files = {"index.html": HOME, "a.txt": b"alpha", "b.txt": b"bravo", "docs/index.html": b"docs"}
-    for name, content in files.items():
-        with open(os.path.join(web, name), "wb") as f:
-            f.write(content)
-    return web
-
-
-def write_big(folder, name, size):
-    """A file whose bytes differ along its length, so that a lost or shifted chunk shows."""
-    block = hashlib.sha256(b"tavolu").digest() * 2048
-    with open(os.path.join(folder, "web", name), "wb") as f:
-        for i in range(size // len(block)):
-            f.write(bytes([i % 251]) + block[1:])
-    with open(os.path.join(folder, "web", name), "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def start_service(service_factory, folder, *extra, ssl_on=True, log=False, host="127.0.0.1",
-                  family=socket.AF_INET, env=None):
-    """Starts the service with its own HTTP and HTTPS ports; returns (service, http, https)."""
-    make_docroot(str(folder))
-    make_cert(str(folder))
-    http_port = free_port(family, host)
-    ssl_port = free_port(family, host)
-    args = ["--ListenerIP", host, "--ListenerPort", str(http_port), "--ListenerSslPort", str(ssl_port),
-            "--EnableSSL", "true" if ssl_on else "false", "--EnableWebsocket", "false",
-            "--DocRoot", "./web", "--MaxThreads", "4"]
-    if log:
-        args += ["--EnableConsoleLog", "true", "--LogLevel", "3"]
-    svc = service_factory(args + list(extra), workdir=folder, env=env)
-    return svc, http_port, ssl_port
-
-
-class Conn:
-    """One client connection that reads whole answers (status line, header lines, body)."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = bytearray()
-
-    @classmethod
-    def plain(cls, port, host="127.0.0.1", timeout=10.0):
-        return cls(socket.create_connection((host, port), timeout=timeout))
-
-    @classmethod
-    def tls(cls, port, host="127.0.0.1", version=ssl.TLSVersion.TLSv1_2, timeout=10.0):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.minimum_version = version
-        ctx.maximum_version = version
-        raw = socket.create_connection((host, port), timeout=timeout)
-        try:
-            return cls(ctx.wrap_socket(raw, suppress_ragged_eofs=False))
-        except Exception:
-            raw.close()
-            raise
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self):
-        chunk = self.sock.recv(1 << 16)
-        if not chunk:
-            raise EOFError("connection closed")
-        self.buf += chunk
-
-    def read_answer(self, head=False):
-        while b"\r\n\r\n" not in self.buf:
-            self._fill()
-        end = self.buf.index(b"\r\n\r\n")
-        lines = self.buf[:end].decode("latin-1").split("\r\n")
-        del self.buf[:end + 4]
-        fields = [tuple(line.split(": ", 1)) for line in lines[1:]]
-        length = int(dict((k.lower(), v) for k, v in fields).get("content-length", "0"))
-        body = b""
-        if not head:
-            while len(self.buf) < length:
-                self._fill()
-            body = bytes(self.buf[:length])
-            del self.buf[:length]
-        return lines[0], fields, body
-
-    def closed_by_peer(self):
-        """True when the service ends the connection (within the socket's timeout) without
-        sending anything more."""
-        try:
-            rest = self.sock.recv(1 << 16)
-        except (ConnectionResetError, ssl.SSLZeroReturnError):
-            return not self.buf
-        return rest == b"" and not self.buf
-
-    def close(self):
-        self.sock.close()
-
-
-def get(target, *headers, method="GET", version="1.1", host="127.0.0.1"):
-    lines = [f"{method} {target} HTTP/{version}", f"Host: {host}"] + list(headers)
-    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
-
-
 def test_plain_http_and_https_answer_byte_for_byte(service_factory, tmp_path):
-    svc, http_port, ssl_port = start_service(service_factory, tmp_path)
+    svc, http_port, ssl_port = web_service(service_factory, tmp_path)
     svc.wait_port(http_port)
     expected = (b"HTTP/1.1 200 OK\r\nServer: Boost.Beast/266\r\nContent-Type: text/html\r\n"
                 b"Content-Length: 11\r\n\r\n" + HOME)
     for conn in (Conn.plain(http_port), Conn.tls(ssl_port)):
-        conn.send(get("/"))
+        conn.send(request("/"))
         got = b""
         while len(got) < len(expected):
             chunk = conn.sock.recv(1 << 16)
@@ -137,33 +32,33 @@ def test_plain_http_and_https_answer_byte_for_byte(service_factory, tmp_path):
 
 
 def test_answers_on_one_connection(service_factory, tmp_path):
-    svc, http_port, _ = start_service(service_factory, tmp_path, ssl_on=False)
+    svc, http_port, _ = web_service(service_factory, tmp_path, ssl_on=False)
     svc.wait_port(http_port)
     conn = Conn.plain(http_port)
     cases = [
-        (get("/docs/"), "HTTP/1.1 200 OK", b"docs"),
+        (request("/docs/"), "HTTP/1.1 200 OK", b"docs"),
         # A folder named without its "/": answered at once instead of leaving the client waiting.
-        (get("/docs"), "HTTP/1.1 404 Not Found", b"The resource '/docs' was not found."),
-        (get("/a.txt", host="evil.example"), "HTTP/1.1 400 Bad Request", b"Illegal request-host"),
-        (get("/a.txt", host="localhost:1"), "HTTP/1.1 200 OK", b"alpha"),
-        (get("/<i>"), "HTTP/1.1 404 Not Found", b"The resource '/&lt;i&gt;' was not found."),
-        (get("/a.txt", method="DELETE"), "HTTP/1.1 400 Bad Request", b"Unknown HTTP-method"),
-        (get("/a.txt", "Origin: http://localhost"), "HTTP/1.1 401 Unauthorized",
+        (request("/docs"), "HTTP/1.1 404 Not Found", b"The resource '/docs' was not found."),
+        (request("/a.txt", host="evil.example"), "HTTP/1.1 400 Bad Request", b"Illegal request-host"),
+        (request("/a.txt", host="localhost:1"), "HTTP/1.1 200 OK", b"alpha"),
+        (request("/<i>"), "HTTP/1.1 404 Not Found", b"The resource '/&lt;i&gt;' was not found."),
+        (request("/a.txt", method="DELETE"), "HTTP/1.1 400 Bad Request", b"Unknown HTTP-method"),
+        (request("/a.txt", "Origin: http://localhost"), "HTTP/1.1 401 Unauthorized",
          b"Origin 'http://localhost' is therefore not allowed access"),
     ]
-    for request, status, body in cases:
-        conn.send(request)
+    for sent, status, body in cases:
+        conn.send(sent)
         got_status, _, got_body = conn.read_answer()
-        assert (got_status, got_body) == (status, body), request
+        assert (got_status, got_body) == (status, body), sent
     conn.close()
 
 
 def test_https_takes_tls12_and_refuses_tls13_with_one_warning(service_factory, tmp_path):
-    svc, http_port, ssl_port = start_service(service_factory, tmp_path, log=True)
+    svc, http_port, ssl_port = web_service(service_factory, tmp_path, log=True)
     svc.wait_port(http_port)
     conn = Conn.tls(ssl_port)
     assert conn.sock.version() == "TLSv1.2"
-    conn.send(get("/a.txt"))
+    conn.send(request("/a.txt"))
     assert conn.read_answer()[2] == b"alpha"
     conn.close()
     with pytest.raises(ssl.SSLError):
@@ -177,18 +72,18 @@ def test_https_takes_tls12_and_refuses_tls13_with_one_warning(service_factory, t
 
 @pytest.mark.parametrize("secure", [False, True])
 def test_pipelined_requests_are_answered_in_order(service_factory, tmp_path, secure):
-    svc, http_port, ssl_port = start_service(service_factory, tmp_path)
+    svc, http_port, ssl_port = web_service(service_factory, tmp_path)
     digest = write_big(str(tmp_path), "big.bin", BIG_SIZE)
     svc.wait_port(http_port)
     conn = Conn.tls(ssl_port) if secure else Conn.plain(http_port)
     # The large first answer is written while the client reads nothing, so the queue fills and
     # reading must pause, then resume; the HEAD answer in between must carry no body.
-    requests = [(get("/big.bin"), False)]
+    requests = [(request("/big.bin"), False)]
     for i in range(11):
         if i == 4:
-            requests.append((get("/a.txt", method="HEAD"), True))
+            requests.append((request("/a.txt", method="HEAD"), True))
         else:
-            requests.append((get("/a.txt" if i % 2 else "/b.txt"), False))
+            requests.append((request("/a.txt" if i % 2 else "/b.txt"), False))
     conn.send(b"".join(r for r, _ in requests))
     time.sleep(0.5)
     status, _, body = conn.read_answer()
@@ -205,10 +100,10 @@ def test_pipelined_requests_are_answered_in_order(service_factory, tmp_path, sec
 
 @pytest.mark.parametrize("secure", [False, True])
 def test_connection_close_is_honoured(service_factory, tmp_path, secure):
-    svc, http_port, ssl_port = start_service(service_factory, tmp_path)
+    svc, http_port, ssl_port = web_service(service_factory, tmp_path)
     svc.wait_port(http_port)
     conn = Conn.tls(ssl_port) if secure else Conn.plain(http_port)
-    conn.send(get("/a.txt", "Connection: close") + get("/b.txt"))
+    conn.send(request("/a.txt", "Connection: close") + request("/b.txt"))
     status, fields, body = conn.read_answer()
     assert body == b"alpha" and ("Connection", "close") in fields
     # Plain HTTP half-closes; HTTPS sends close_notify (a bare TCP end would raise SSLEOFError).
@@ -217,20 +112,20 @@ def test_connection_close_is_honoured(service_factory, tmp_path, secure):
         conn.sock.unwrap()  # answers with the client's close_notify, as browsers do
     conn.close()
     other = Conn.plain(http_port)
-    other.send(get("/b.txt"))
+    other.send(request("/b.txt"))
     assert other.read_answer()[2] == b"bravo"
     other.close()
     assert svc.stop() == 0
 
 
 def test_http10_keep_alive(service_factory, tmp_path):
-    svc, http_port, _ = start_service(service_factory, tmp_path, ssl_on=False)
+    svc, http_port, _ = web_service(service_factory, tmp_path, ssl_on=False)
     svc.wait_port(http_port)
     conn = Conn.plain(http_port)
-    conn.send(get("/a.txt", "Connection: keep-alive", version="1.0"))
+    conn.send(request("/a.txt", "Connection: keep-alive", version="1.0"))
     status, fields, body = conn.read_answer()
     assert status == "HTTP/1.0 200 OK" and ("Connection", "keep-alive") in fields and body == b"alpha"
-    conn.send(get("/b.txt", version="1.0"))
+    conn.send(request("/b.txt", version="1.0"))
     status, fields, body = conn.read_answer()
     assert status == "HTTP/1.0 200 OK" and body == b"bravo"
     assert not [f for f in fields if f[0] == "Connection"]
@@ -239,18 +134,18 @@ def test_http10_keep_alive(service_factory, tmp_path):
 
 
 def test_request_limits(service_factory, tmp_path):
-    svc, http_port, _ = start_service(service_factory, tmp_path, ssl_on=False)
+    svc, http_port, _ = web_service(service_factory, tmp_path, ssl_on=False)
     svc.wait_port(http_port)
-    body = lambda size: get("/a.txt", f"Content-Length: {size}", method="POST") + b"x" * size
-    header = lambda pad: get("/a.txt", "X-Pad: " + "p" * pad)
+    body = lambda size: request("/a.txt", f"Content-Length: {size}", method="POST") + b"x" * size
+    header = lambda pad: request("/a.txt", "X-Pad: " + "p" * pad)
     # Over a limit: no answer, the connection ends.
-    for request, answered in [(body(10000), True), (body(10001), False), (header(7000), True), (header(9000), False)]:
+    for sent, answered in [(body(10000), True), (body(10001), False), (header(7000), True), (header(9000), False)]:
         conn = Conn.plain(http_port)
-        conn.send(request)
+        conn.send(sent)
         if answered:
             assert conn.read_answer()[2] == b"alpha"
         else:
-            assert conn.closed_by_peer(), request[:60]
+            assert conn.closed_by_peer(), sent[:60]
         conn.close()
 
 
@@ -267,7 +162,7 @@ def test_busy_port_is_logged_and_the_others_serve(service_factory, tmp_path):
                                "--EnableConsoleLog", "true", "--LogLevel", "3"], workdir=tmp_path)
         svc.wait_port(ssl_port)
         conn = Conn.tls(ssl_port)
-        conn.send(get("/a.txt"))
+        conn.send(request("/a.txt"))
         assert conn.read_answer()[2] == b"alpha"
         conn.close()
         assert svc.stop() == 0
@@ -284,10 +179,10 @@ def test_ipv6_listener(service_factory, tmp_path):
             s.bind(("::1", 0))
     except OSError as e:
         pytest.skip(f"no IPv6 loopback: {e}")
-    svc, http_port, ssl_port = start_service(service_factory, tmp_path, host="::1", family=socket.AF_INET6)
+    svc, http_port, ssl_port = web_service(service_factory, tmp_path, host="::1", family=socket.AF_INET6)
     svc.wait_port(http_port, host="::1")
     for conn in (Conn.plain(http_port, host="::1"), Conn.tls(ssl_port, host="::1")):
-        conn.send(get("/a.txt", host=f"[::1]:{http_port}"))
+        conn.send(request("/a.txt", host=f"[::1]:{http_port}"))
         assert conn.read_answer()[:3:2] == ("HTTP/1.1 200 OK", b"alpha")
         conn.close()
 
@@ -302,7 +197,7 @@ def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     # The allowed-site loader must be done before descriptors run short: its failing attempts
     # would meet new kinds of object too. The stand-in sends the empty start value back.
     with backend.Backend(backend.write_keyfile(tmp_path), knobs={"list": ""}) as server:
-        svc, http_port, _ = start_service(service_factory, tmp_path, "--KeyFile", "keys.txt",
+        svc, http_port, _ = web_service(service_factory, tmp_path, "--KeyFile", "keys.txt",
                                           "--ServerPort", str(server.port), ssl_on=False)
         svc.wait_port(http_port)
         server.wait_record(lambda r: r.get("client_closed"))
@@ -334,6 +229,6 @@ def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
             c.close()
     # With descriptors again, accepting goes on by itself.
     conn = Conn.plain(http_port)
-    conn.send(get("/a.txt"))
+    conn.send(request("/a.txt"))
     assert conn.read_answer()[2] == b"alpha"
     conn.close()

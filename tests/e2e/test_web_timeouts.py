@@ -5,13 +5,13 @@ import ssl
 import threading
 import time
 
-from test_web import Conn, get, start_service, write_big
+from tavolu_service import Conn, request, web_service, write_big
 
 BIG_SIZE = 32 * 1024 * 1024
 
 
 def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
-    svc, http_port, ssl_port = start_service(service_factory, tmp_path)
+    svc, http_port, ssl_port = web_service(service_factory, tmp_path)
     digest = write_big(str(tmp_path), "big.bin", BIG_SIZE)
     svc.wait_port(http_port)
     results = {}
@@ -44,7 +44,7 @@ def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
         sock.connect(("127.0.0.1", http_port))
         conn = Conn(sock)
         time.sleep(25)
-        conn.send(get("/big.bin"))
+        conn.send(request("/big.bin"))
         time.sleep(10)
         try:
             _, _, body = conn.read_answer()

@@ -5,17 +5,16 @@ import ssl
 import pytest
 import websocket
 
-from ws_client import ALLOWED_ORIGIN, ask, connect, start_service, tls_socket
+from tavolu_service import ALLOWED_ORIGIN, connect, read_until_end, websocket_service, ws_ask, ws_connect
 
 MIB16 = 16 * 1024 * 1024
 
 
 @pytest.fixture(scope="module")
 def port(tmp_path_factory, private_tmp):
-    svc, ws_port = start_service(tmp_path_factory.mktemp("work"))
-    yield ws_port
-    assert svc.stop() == 0
-    svc.close()
+    web = websocket_service(tmp_path_factory.mktemp("work"))
+    yield web.websocket
+    assert web.stop() == 0
 
 
 MESSAGES = [
@@ -33,9 +32,9 @@ MESSAGES = [
 
 @pytest.mark.parametrize("message,reply", MESSAGES)
 def test_message_table(port, message, reply):
-    ws = connect(port)
+    ws = ws_connect(port)
     try:
-        binary, data = ask(ws, message)
+        binary, data = ws_ask(ws, message)
         assert not binary
         assert re.fullmatch(reply.encode(), data), data
     finally:
@@ -43,25 +42,25 @@ def test_message_table(port, message, reply):
 
 
 def test_random_digits_differ_between_calls(port):
-    ws = connect(port)
+    ws = ws_connect(port)
     try:
-        draws = {ask(ws, "GetRandom")[1] for _ in range(5)}
+        draws = {ws_ask(ws, "GetRandom")[1] for _ in range(5)}
         assert len(draws) == 5
     finally:
         ws.close()
 
 
 def test_reply_has_the_frame_type_of_its_message(port):
-    ws = connect(port)
+    ws = ws_connect(port)
     try:
         for binary in (True, False, True, True, False):
-            assert ask(ws, "GetVersion", binary=binary) == (binary, b"GetVersion:1001")
+            assert ws_ask(ws, "GetVersion", binary=binary) == (binary, b"GetVersion:1001")
     finally:
         ws.close()
 
 
 def test_upgrade_answer_names_the_server(port):
-    ws = connect(port)
+    ws = ws_connect(port)
     try:
         headers = {k.lower(): v for k, v in ws.getheaders().items()}
         assert ws.getstatus() == 101
@@ -73,7 +72,7 @@ def test_upgrade_answer_names_the_server(port):
 
 @pytest.mark.parametrize("size,answered", [(MIB16, True), (MIB16 + 1, False)])
 def test_message_size_limit(port, size, answered):
-    ws = connect(port, timeout=60)
+    ws = ws_connect(port, timeout=60)
     try:
         payload = b"?" * size
         try:
@@ -83,7 +82,7 @@ def test_message_size_limit(port, size, answered):
             return
         if answered:
             assert ws.recv_data() == (websocket.ABNF.OPCODE_BINARY, b"9999")
-            assert ask(ws, "GetVersion")[1] == b"GetVersion:1001"
+            assert ws_ask(ws, "GetVersion")[1] == b"GetVersion:1001"
         else:
             with pytest.raises((websocket.WebSocketConnectionClosedException, ConnectionResetError,
                                 ssl.SSLError, websocket.WebSocketProtocolException)):
@@ -95,17 +94,8 @@ def test_message_size_limit(port, size, answered):
         ws.close()
 
 
-def read_until_end(sock):
-    data = b""
-    while True:
-        chunk = sock.recv(4096)
-        if not chunk:
-            return data
-        data += chunk
-
-
 def test_request_without_upgrade_gets_only_a_tls_close(port):
-    with tls_socket(port) as sock:
+    with connect(port, tls=True, timeout=10, eof_error=True) as sock:
         sock.sendall(b"GET /api/GetVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
                      ALLOWED_ORIGIN.encode() + b"\r\n\r\n")
         # A TCP end without close_notify would raise SSLEOFError here.
@@ -113,7 +103,7 @@ def test_request_without_upgrade_gets_only_a_tls_close(port):
 
 
 def test_upgrade_request_with_oversized_body_is_dropped(port):
-    with tls_socket(port) as sock:
+    with connect(port, tls=True, timeout=10, eof_error=True) as sock:
         sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                      b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                      b"Content-Length: 10001\r\n\r\n" + b"x" * 10001)

@@ -12,21 +12,19 @@ import time
 import pytest
 import websocket
 
-import tavolu_service
-from ws_client import connect, start_service
+from tavolu_service import enter_private_network, websocket_service, ws_connect
 
 SOCKET_BUFFER = 4096
 
 
 @pytest.fixture(scope="module")
 def port(tmp_path_factory, private_tmp):
-    reason = tavolu_service.enter_private_network(SOCKET_BUFFER)
+    reason = enter_private_network(SOCKET_BUFFER)
     if reason:
         pytest.skip(reason)
-    svc, ws_port = start_service(tmp_path_factory.mktemp("work"))
-    yield ws_port
-    assert svc.stop() == 0
-    svc.close()
+    web = websocket_service(tmp_path_factory.mktemp("work"))
+    yield web.websocket
+    assert web.stop() == 0
 
 
 
@@ -72,7 +70,7 @@ def test_many_replies_waiting_are_neither_lost_nor_reordered(port):
     count = 30000
     outgoing = b"".join(frame(text, binary) for text, binary, _ in
                         (cycle[i % len(cycle)] for i in range(count)))
-    ws = connect(port, sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
+    ws = ws_connect(port, sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 4096),))
     sock = ws.sock
     sock.setblocking(False)
     try:

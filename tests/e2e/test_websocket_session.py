@@ -7,25 +7,17 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import free_port, make_cert, records
-from ws_client import ALLOWED_ORIGIN, NO_ORIGIN, ask, connect, tls_socket
+from tavolu_service import ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, records, ws_ask, ws_connect
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
 
 
 @pytest.fixture
 def start(service_factory, tmp_path):
-    make_cert(str(tmp_path))
-
     def run(cors=None):
-        port = free_port()
-        args = ["--ListenerPort", str(free_port()), "--EnableSSL", "false",
-                "--ListenerWebsocketPort", str(port)] + LOG
-        if cors is not None:
-            args += ["--CorsRegex", cors]
-        svc = service_factory(args)
-        svc.wait_port(port)
-        return svc, port
+        args = LOG + (["--CorsRegex", cors] if cors is not None else [])
+        web = WebService(service_factory, tmp_path, args, https=False, websocket=True)
+        return web.svc, web.websocket
 
     return run
 
@@ -51,11 +43,11 @@ ORIGINS = [
 @pytest.mark.parametrize("cors,origin,replies", ORIGINS)
 def test_origin_at_upgrade_decides_every_reply(start, cors, origin, replies):
     svc, port = start(cors)
-    ws = connect(port, origin=origin)
+    ws = ws_connect(port, origin=origin)
     try:
         assert ws.getstatus() == 101
-        assert (ask(ws, "GetVersion")[1], ask(ws, "Nothing")[1]) == replies
-        assert ask(ws, "GetVersion", binary=True) == (True, replies[0])
+        assert (ws_ask(ws, "GetVersion")[1], ws_ask(ws, "Nothing")[1]) == replies
+        assert ws_ask(ws, "GetVersion", binary=True) == (True, replies[0])
     finally:
         ws.close()
     assert svc.stop() == 0
@@ -63,9 +55,9 @@ def test_origin_at_upgrade_decides_every_reply(start, cors, origin, replies):
 
 def test_normal_close_and_logged_message_names(start):
     svc, port = start("*.allowed.test")
-    ws = connect(port)
-    assert ask(ws, "GetVersion")[1] == b"GetVersion:1001"
-    assert ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"8009"  # too long for a password
+    ws = ws_connect(port)
+    assert ws_ask(ws, "GetVersion")[1] == b"GetVersion:1001"
+    assert ws_ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"8009"  # too long for a password
     ws.close()
     time.sleep(0.5)
     assert svc.stop() == 0
@@ -80,7 +72,7 @@ def test_normal_close_and_logged_message_names(start):
 def test_connection_that_never_upgrades_is_closed_in_30_seconds(start):
     svc, port = start("*.allowed.test")
     silent = socket.create_connection(("127.0.0.1", port), timeout=40)
-    handshaken = tls_socket(port, timeout=40)
+    handshaken = connect(port, tls=True, timeout=40, eof_error=True)
     begin = time.monotonic()
     try:
         assert silent.recv(1) == b""
@@ -111,7 +103,7 @@ def _server_frame(sock, pending):
 
 def test_bytes_sent_behind_the_upgrade_request_do_not_reach_the_next_message(start):
     svc, port = start("*.allowed.test")
-    sock = tls_socket(port)
+    sock = connect(port, tls=True, timeout=10, eof_error=True)
     try:
         early = websocket.ABNF.create_frame("GetVersion", websocket.ABNF.OPCODE_TEXT).format()
         sock.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
