@@ -80,21 +80,36 @@ TEST(BusinessUtil, AppendAssignIvGroupsSevenPlusOne) {
     }
 }
 
+// The built-in tables as the program starts, taken before any test runs: the key-file tests
+// replace them for the rest of the program, and the tests may run in any order.
+struct BuiltInTables : ::testing::Environment {
+    void SetUp() override {
+        hello = BusinessUtil::LKey();
+        password = BusinessUtil::LKey1();
+        dateKey = BusinessUtil::DateKey(Date(2024, 3, 7));
+        passwordTail = BusinessUtil::PasswordKeyTail();
+    }
+    Buffer hello, password, dateKey, passwordTail;
+};
+BuiltInTables *const builtIn =
+    static_cast<BuiltInTables *>(::testing::AddGlobalTestEnvironment(new BuiltInTables));
+
 TEST(BusinessUtil, BuiltInKeys) {
-    const Buffer hello = BusinessUtil::LKey();
+    const Buffer &hello = builtIn->hello;
     ASSERT_EQ(hello.size(), 24u);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_TRUE(IsDigit(hello[i])) << i;
     EXPECT_EQ(Buffer(hello.begin() + 16, hello.end()), Buffer(8, 0));
-    EXPECT_EQ(BusinessUtil::LKey(), hello);
+    // The same tables give the same keys every time.
+    EXPECT_EQ(BusinessUtil::LKey(), BusinessUtil::LKey());
 
-    const Buffer password = BusinessUtil::LKey1();
+    const Buffer &password = builtIn->password;
     ASSERT_EQ(password.size(), 24u);
     for (uint8_t b : password) EXPECT_TRUE(IsDigit(b));
-    EXPECT_EQ(BusinessUtil::LKey1(), password);
+    EXPECT_EQ(BusinessUtil::LKey1(), BusinessUtil::LKey1());
 
     // The development date template is MMddyyyy three times.
-    EXPECT_EQ(BusinessUtil::DateKey(Date(2024, 3, 7)), Bytes("030720240307202403072024"));
-    EXPECT_EQ(BusinessUtil::PasswordKeyTail().size(), 4u);
+    EXPECT_EQ(builtIn->dateKey, Bytes("030720240307202403072024"));
+    EXPECT_EQ(builtIn->passwordTail.size(), 4u);
 }
 
 class KeyFileTest : public ::testing::Test {
