@@ -13,8 +13,8 @@ from backend import Backend, hello_key_from_file
 from backend_sign import AU, SIGNATURE, SignConversation, sent_se
 from pcsc_rig import absent_env
 from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_ELEMENT, REFUSED, SELECT,
-                            SIGN_KEY_FILE, VERSION_BODY, CardService, after, records, request, result_only,
-                            signing_card, ws_ask, ws_connect)
+                            SIGN_KEY_FILE, VERSION_BODY, CardService, after, powered_off_after, records, request,
+                            result_only, signing_card, ws_ask, ws_connect)
 from vcard import CONTROL_POWER_OFF
 
 SCHEMES = ["http", "https", "ws-text", "ws-binary"]
@@ -143,7 +143,7 @@ def test_signature(rig, scheme, signature):
     assert rig.sign(scheme, "abcde") == expected_success(scheme, signature)
     seen = after_select(card)
     assert [data for kind, data in seen if kind == "apdu"] == [READ_ELEMENT, GET_CHALLENGE, AUTH]
-    assert ("control", CONTROL_POWER_OFF) in seen[seen.index(("apdu", AUTH)):]
+    assert powered_off_after(card, AUTH), card.log
     record = rig.conversation.last()
     assert record["mismatch"] is None
     assert sent_se(record["m3"]) == b"abcde" + b"\x00" * 15
