@@ -95,8 +95,9 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     }
     pool.Join();
     loader.Stop();
-    // The card worker may be stuck in a PC/SC call that never returns. It is left behind only
-    // with the process ending at once: no destructor may run under it.
+    // A signing exchange that waits on the back-end hears the worker's stop and gives up. The
+    // card worker may still be stuck in a PC/SC call that never returns: it is left behind only
+    // with the process ending at once, and no destructor may run under it.
     if (!CardWorker::GetInstance().Stop(kCardWorkerWait)) {
         LogManager::Flush();
         std::_Exit(0);

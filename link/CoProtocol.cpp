@@ -11,6 +11,7 @@
 #include <boost/throw_exception.hpp>
 
 #include "LogManager.h"
+#include "RunUntilDone.h"
 #include "TripleDES.h"
 
 namespace asio = boost::asio;
@@ -22,8 +23,6 @@ const char *const PARSE_ID_ERROR = "ParseMessage message length not equal 2.";
 const char *const PARSE_EOF_ERROR = "ParseMessage eof error.";
 const char *const PARSE_LENGTH_ERROR = "ParseMessage tag length exceeds the frame.";
 constexpr std::size_t ID_DIGITS = 2;
-// How often a waiting receive looks at the stop flag.
-constexpr std::chrono::milliseconds STOP_POLL{100};
 
 [[noreturn]] void ParseErrorNear(std::size_t position) {
     throw std::runtime_error("ParseMessage error near " + std::to_string(static_cast<int>(position)) + " position.");
@@ -83,33 +82,13 @@ Buffer CoProtocol::RecvBuffer() {
                                length = n;
                                done = true;
                            });
-    Join(done);
+    RunUntilDone(ioContext_, socket_, done, timeout_, stop_);
     if (result) {
         const std::string text = result.message();
         LOG_WARNING << "read until error:" << text;
         throw std::runtime_error(text);
     }
     return Buffer(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(length - endMark_.size()));
-}
-
-void CoProtocol::Join(const bool &done) {
-    ioContext_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
-    while (!done) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || (stop_ != nullptr && stop_->load())) break;
-        auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        if (stop_ != nullptr) slice = std::min<std::chrono::nanoseconds>(slice, STOP_POLL);
-        ioContext_.run_for(slice);
-        if (ioContext_.stopped()) ioContext_.restart();
-    }
-    if (!done) {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        ioContext_.restart();
-        while (!done && ioContext_.run_one() > 0) {
-        }
-    }
 }
 
 Buffer CoProtocol::ToBuffer(const MessagePtr &message) {

@@ -49,10 +49,6 @@ public:
     static MessagePtr ParseMessage(const Buffer &frame);
 
 private:
-    // Runs the I/O context until the pending read has completed, closing the socket (which
-    // cancels the read) once the limit has passed or the stop flag is set.
-    void Join(const bool &done);
-
     std::string endMark_ = "<E>";
     boost::asio::io_context &ioContext_;
     boost::asio::ip::tcp::socket &socket_;

@@ -15,6 +15,7 @@
 #include "GlobalConfigure.h"
 #include "LogManager.h"
 #include "PemUtil.h"
+#include "RunUntilDone.h"
 #include "TripleDES.h"
 
 namespace asio = boost::asio;
@@ -41,8 +42,6 @@ constexpr std::size_t PEM_LENGTH = 272;
 constexpr std::size_t PART_OFFSET = 283;
 constexpr std::size_t PART_LENGTH = 128;
 constexpr std::size_t REPLY_MINIMUM = PART_OFFSET + PART_LENGTH;
-
-constexpr std::chrono::milliseconds STOP_POLL{100};
 
 }  // namespace
 
@@ -72,30 +71,8 @@ void ServerProtocol::Connect(asio::io_context &ioContext, tcp::socket &socket, c
         result = ec;
         done = true;
     });
-    ioContext.restart();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    boost::system::error_code abandoned;
-    while (!done) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            abandoned = asio::error::timed_out;
-            break;
-        }
-        if (stop != nullptr && stop->load()) {
-            abandoned = asio::error::operation_aborted;
-            break;
-        }
-        auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        if (stop != nullptr) slice = std::min<std::chrono::nanoseconds>(slice, STOP_POLL);
-        ioContext.run_for(slice);
-        if (ioContext.stopped()) ioContext.restart();
-    }
-    if (!done) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        ioContext.restart();
-        while (!done && ioContext.run_one() > 0) {
-        }
+    const boost::system::error_code abandoned = RunUntilDone(ioContext, socket, done, timeout, stop);
+    if (abandoned) {
         boost::throw_exception(boost::system::system_error(abandoned, "connect"));
     }
     if (result) {

@@ -1,6 +1,17 @@
 #include "CardWorker.h"
 
 #include "IoThread.h"
+#include "LogManager.h"
+
+namespace {
+
+// Written only once the worker thread has been joined: the sign that a stop ended the ordinary
+// way, not by leaving a stuck job behind.
+const char *const WORKER_JOINED = "card worker joined";
+
+thread_local const std::atomic<bool> *currentStopping = nullptr;
+
+}  // namespace
 
 CardWorker &CardWorker::GetInstance() {
     static CardWorker worker;
@@ -12,6 +23,7 @@ CardWorker::CardWorker()
     std::promise<void> ended;
     ended_ = ended.get_future();
     thread_ = std::thread([this, ended = std::move(ended)]() mutable {
+        currentStopping = &stopping_;
         RunIoThread(*ioContext_);
         ended.set_value();
     });
@@ -22,8 +34,11 @@ CardWorker::~CardWorker() {
     if (!stopped_) Stop(std::chrono::milliseconds::max());
 }
 
+const std::atomic<bool> *CardWorker::Stopping() { return currentStopping; }
+
 bool CardWorker::Stop(std::chrono::milliseconds wait) {
     if (stopped_) return true;
+    stopping_.store(true);
     work_.reset();
     ioContext_->stop();
     const bool ended = wait == std::chrono::milliseconds::max()
@@ -32,6 +47,7 @@ bool CardWorker::Stop(std::chrono::milliseconds wait) {
     if (!ended) return false;
     thread_.join();
     stopped_ = true;
+    LOG_DEBUG << WORKER_JOINED;
     // Destroys the jobs that never ran, and with them the connections they kept alive.
     ioContext_.reset();
     return true;

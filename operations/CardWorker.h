@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -32,9 +33,14 @@ public:
         boost::asio::post(*ioContext_, std::forward<Job>(job));
     }
 
-    // Stops taking jobs and waits at most `wait` for the job that runs now. True when the thread
-    // has ended (it is joined, and every queued job is destroyed unrun, releasing what it held);
-    // false when it is still inside a job, for example a PC/SC call that never returns: then
+    // The stop flag of the worker whose job runs on the calling thread; null on any other thread.
+    // It is set as soon as Stop is called: a job that waits on the network (the signing
+    // exchange) gives up on it, so the worker can still be joined within the stop's limit.
+    static const std::atomic<bool> *Stopping();
+
+    // Sets the stop flag, stops taking jobs and waits at most `wait` for the job that runs now.
+    // True when the thread has ended (it is joined, and every queued job is destroyed unrun,
+    // releasing what it held); false when it is still inside a job, for example a PC/SC call that never returns: then
     // nothing it may touch can be destroyed, and the process has to end without destructors.
     bool Stop(std::chrono::milliseconds wait);
 
@@ -42,6 +48,7 @@ private:
     std::unique_ptr<boost::asio::io_context> ioContext_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::future<void> ended_;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
     bool stopped_ = false;
 };

@@ -1,6 +1,7 @@
 #include "HSignAction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "ActionAnswer.h"
 #include "ActionInput.h"
 #include "ApiException.h"
+#include "CardWorker.h"
 #include "CoProtocol.h"
 #include "GlobalConfigure.h"
 #include "HcJavaApplet.h"
@@ -118,20 +120,24 @@ HSignAction::Output HSignAction::SignHc(const Input &input) {
     // The whole call, exchange included, is one job of the card worker: another operation's
     // selection or unpower between the challenge and the authentication would lose the challenge.
     CardSession session = GetHcCardApplet();
+    // A stop of the service cuts a wait on the server short, so the worker can still be joined
+    // within the stop's limit; the call then fails as it does when the server times out.
+    const std::atomic<bool> *stop = CardWorker::Stopping();
 
     boost::asio::io_context ioContext;
     boost::asio::ip::tcp::socket socket(ioContext);
     try {
         // With a deadline: a server that drops packets would otherwise hold the card, and every
         // card request behind it, for the kernel's two minutes.
-        ServerProtocol::Connect(ioContext, socket, configure_->GetServerDomain(), configure_->GetServerPort());
+        ServerProtocol::Connect(ioContext, socket, configure_->GetServerDomain(), configure_->GetServerPort(),
+                                CONNECT_TIMEOUT, stop);
     } catch (const boost::system::system_error &) {
         throw ApiException(SERVER_FAILED);
     }
 
     Buffer signature;
     try {
-        CoProtocol protocol(ioContext, socket);
+        CoProtocol protocol(ioContext, socket, CoProtocol::DEFAULT_TIMEOUT, stop);
         const Buffer sessionKey = ExecuteHello(protocol);
         const Buffer cardAnswer = ExecuteStep1(protocol, session.applet, sessionKey);
         signature = ExecuteStep2(protocol, cardAnswer, input, sessionKey);

@@ -13,8 +13,8 @@ from backend import Backend, hello_key_from_file
 from backend_sign import AU, SIGNATURE, SignConversation, sent_se
 from pcsc_rig import absent_env
 from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_ELEMENT, REFUSED, SELECT,
-                            SIGN_KEY_FILE, VERSION_BODY, CardService, after, records, request, result_only,
-                            signing_card, ws_ask, ws_connect)
+                            SIGN_KEY_FILE, VERSION_BODY, CardService, after, powered_off_after, records, request,
+                            result_only, signing_card, ws_ask, ws_connect)
 from vcard import CONTROL_POWER_OFF
 
 SCHEMES = ["http", "https", "ws-text", "ws-binary"]
@@ -143,7 +143,7 @@ def test_signature(rig, scheme, signature):
     assert rig.sign(scheme, "abcde") == expected_success(scheme, signature)
     seen = after_select(card)
     assert [data for kind, data in seen if kind == "apdu"] == [READ_ELEMENT, GET_CHALLENGE, AUTH]
-    assert ("control", CONTROL_POWER_OFF) in seen[seen.index(("apdu", AUTH)):]
+    assert powered_off_after(card, AUTH), card.log
     record = rig.conversation.last()
     assert record["mismatch"] is None
     assert sent_se(record["m3"]) == b"abcde" + b"\x00" * 15
@@ -331,13 +331,36 @@ def test_two_calls_on_two_connections(rig):
     assert keys[0] != keys[1]
 
 
-def test_sigterm_while_the_server_is_silent(rig):
-    rig.conversation.set(silent_after=1)
+# Where the stand-in falls silent: what to set up, when the service waits, and the code the call
+# fails with, as when the silence outlasts the limit.
+SILENCES = [
+    ("hello", lambda r: set_hello(r, silence=True), lambda r: r.backend.wait_record(
+        lambda c: "client_key_bits" in c and not c.get("replied")), "8305"),
+    ("step 1", lambda r: r.conversation.set(silent_after=1), lambda r: r.conversation.wait_for(
+        lambda records: records and records[-1]["m1"] is not None), "8004"),
+    ("step 2", lambda r: r.conversation.set(silent_after=3), lambda r: r.conversation.wait_for(
+        lambda records: records and records[-1]["m3"] is not None), "8008"),
+]
+
+
+@pytest.mark.parametrize("name,setup,waiting,code", SILENCES, ids=[s[0] for s in SILENCES])
+def test_sigterm_while_the_server_is_silent(rig, name, setup, waiting, code):
+    setup(rig)
     signer = threading.Thread(target=lambda: rig.sign_ignoring_errors("http", "abcde"), daemon=True)
     signer.start()
-    rig.conversation.wait_for(lambda records: records and records[-1]["m1"] is not None)
+    waiting(rig)
     start = time.monotonic()
     assert rig.service.svc.stop(signal.SIGTERM) == 0
     assert time.monotonic() - start < 2
     out = rig.service.svc.output()
     assert "Sanitizer" not in out and "runtime error" not in out, out
+    logged = records(out)
+    # The exchange heard the stop and the worker was joined: the process did not have to end
+    # with the worker left inside the call.
+    assert ("debug", "card worker joined") in logged, out
+    # The call failed as it does when the server stays silent too long, and said nothing louder.
+    assert code in [m for s, m in logged if s == "warning"], out
+    assert not [r for r in logged if r[0] not in ("trace", "debug", "info", "warning")], out
+    key = rig.backend.records[-1].get("session_key")
+    if key is not None:
+        assert key.hex() not in out.lower() and key.decode("latin-1") not in out, out

@@ -151,3 +151,38 @@ TEST(CardWorker, StopGivesUpOnAStuckJobWithinItsLimit) {
     stuck.Set();
     EXPECT_TRUE(worker.Stop(10s));
 }
+
+// A job that waits on the network (the signing exchange) hears the stop of its own worker and
+// gives up, so that stop joins the worker instead of leaving it behind. The jobs of another
+// worker, and threads that are no worker's, see no stop.
+TEST(CardWorker, StopIsHeardByTheJobsOfThatWorkerOnly) {
+    EXPECT_EQ(CardWorker::Stopping(), nullptr);
+    CardWorker stopped;
+    CardWorker other;
+    std::atomic<const std::atomic<bool> *> otherFlag{nullptr};
+    Signal otherRan;
+    other.Post([&] {
+        otherFlag = CardWorker::Stopping();
+        otherRan.Set();
+    });
+    std::atomic<bool> stopSeenAtStart{true};
+    Signal started;
+    stopped.Post([&] {
+        const std::atomic<bool> *flag = CardWorker::Stopping();
+        stopSeenAtStart = flag == nullptr || flag->load();
+        started.Set();
+        // Bounded, so that a stop that is never heard fails the test instead of hanging it.
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while (flag != nullptr && !flag->load() && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    ASSERT_TRUE(started.WaitFor(10s));
+    EXPECT_FALSE(stopSeenAtStart.load());
+    EXPECT_TRUE(stopped.Stop(5s));
+
+    ASSERT_TRUE(otherRan.WaitFor(10s));
+    ASSERT_NE(otherFlag.load(), nullptr);
+    EXPECT_FALSE(otherFlag.load()->load());
+    EXPECT_TRUE(other.Stop(10s));
+}
