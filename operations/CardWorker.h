@@ -40,8 +40,9 @@ public:
 
     // Sets the stop flag, stops taking jobs and waits at most `wait` for the job that runs now.
     // True when the thread has ended (it is joined, and every queued job is destroyed unrun,
-    // releasing what it held); false when it is still inside a job, for example a PC/SC call that never returns: then
-    // nothing it may touch can be destroyed, and the process has to end without destructors.
+    // releasing what it held); false when it is still inside a job, for example a PC/SC call
+    // that never returns: then nothing it may touch can be destroyed, and the process has to end
+    // without destructors.
     bool Stop(std::chrono::milliseconds wait);
 
 private:
