@@ -13,6 +13,7 @@
 #include "InstanceLock.h"
 #include "IoContextPool.h"
 #include "LogManager.h"
+#include "ProcessLimits.h"
 #include "Run.h"
 #include "StopSignals.h"
 #include "WebListener.h"
@@ -46,6 +47,7 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         threadCount = 1;
     }
 
+    RaiseOpenFilesLimit();
     IoContextPool pool(static_cast<size_t>(threadCount));
 
     asio::signal_set signals(pool.Main(), SIGINT, SIGTERM);

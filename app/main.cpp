@@ -11,12 +11,14 @@
 #include "BusinessUtil.h"
 #include "GlobalConfigure.h"
 #include "LogManager.h"
+#include "ProcessLimits.h"
 #include "ProgramOptions.h"
 #include "Run.h"
 #include "StopSignals.h"
 
 int main(int argc, char *argv[]) {
     HoldStopSignals();
+    ReturnFreedMemoryToSystem();
     // The last catch: whatever start-up throws is printed and ends the process with a status,
     // never by std::terminate.
     try {

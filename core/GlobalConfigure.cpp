@@ -1,5 +1,9 @@
 #include "GlobalConfigure.h"
 
+#include <utility>
+
+#include "StringUtil.h"
+
 #ifndef TAVOLU_SERVER_DOMAIN
 #define TAVOLU_SERVER_DOMAIN "localhost"
 #endif
@@ -11,7 +15,7 @@ GlobalConfigure::GlobalConfigure()
       workPath_(),
       docRoot_("./web"),
       maxThreads_(15),
-      corsRegex_(),
+      corsList_(std::make_shared<const CorsList>()),
       enableFileLog_(false),
       enableConsoleLog_(false),
       logLevel_(6),
@@ -29,12 +33,32 @@ GlobalConfigure::GlobalConfigure()
 
 const char *GlobalConfigure::DefaultServerDomain() { return TAVOLU_SERVER_DOMAIN; }
 
-std::string GlobalConfigure::GetCorsRegex() const {
+std::string GlobalConfigure::GetCorsRegex() const { return GetCorsList()->text; }
+
+std::shared_ptr<const GlobalConfigure::CorsList> GlobalConfigure::GetCorsList() const {
     std::lock_guard<std::mutex> lock(corsMutex_);
-    return corsRegex_;
+    return corsList_;
 }
 
+// The split happens before the lock: readers wait only for a pointer to change hands.
 void GlobalConfigure::SetCorsRegex(const std::string &v) {
+    auto list = std::make_shared<const CorsList>(CorsList{v, SplitCorsRegex(v)});
     std::lock_guard<std::mutex> lock(corsMutex_);
-    corsRegex_ = v;
+    corsList_ = std::move(list);
+}
+
+std::vector<std::string> GlobalConfigure::SplitCorsRegex(const std::string &text) {
+    static const std::string kTrimSet = "\t\n\v\f\r ";
+    std::vector<std::string> patterns;
+    if (text.empty()) return patterns;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string pattern = text.substr(start, end - start);
+        patterns.push_back(std::move(StringUtil::trim(pattern, kTrimSet)));
+        if (end + 1 >= text.size()) break;
+        start = end + 1;
+    }
+    return patterns;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The one settings object of the process. Every setting is written on the main thread before
 // any other thread starts, except CorsRegex, which the allowed-site loader replaces while
-// requests read it; that one value is guarded and handed out as a copy.
+// requests read it; that one value is published whole, as an immutable list, under a lock.
 class GlobalConfigure {
 public:
     GlobalConfigure();
@@ -24,8 +26,18 @@ public:
     void SetDocRoot(const std::string &v) { docRoot_ = v; }
     int32_t GetMaxThreads() const { return maxThreads_; }
     void SetMaxThreads(int32_t v) { maxThreads_ = v; }
+    // The allowed-site list: the text as set, and its wildcard patterns. A back-end may send a
+    // list of a megabyte, so it is split once here and every request reads the same split.
+    struct CorsList {
+        std::string text;
+        std::vector<std::string> patterns;
+    };
     std::string GetCorsRegex() const;
+    std::shared_ptr<const CorsList> GetCorsList() const;
     void SetCorsRegex(const std::string &v);
+    // Comma-separated, each piece trimmed of white space; a trailing comma ends the list
+    // without a further (empty) piece, while any other empty piece is a pattern of its own.
+    static std::vector<std::string> SplitCorsRegex(const std::string &text);
     bool GetEnableFileLog() const { return enableFileLog_; }
     void SetEnableFileLog(bool v) { enableFileLog_ = v; }
     bool GetEnableConsoleLog() const { return enableConsoleLog_; }
@@ -66,7 +78,7 @@ private:
     std::string workPath_;
     std::string docRoot_;
     int32_t maxThreads_;
-    std::string corsRegex_;
+    std::shared_ptr<const CorsList> corsList_;
     bool enableFileLog_;
     bool enableConsoleLog_;
     int32_t logLevel_;

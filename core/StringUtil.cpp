@@ -90,3 +90,31 @@ std::multimap<std::string, std::string> StringUtil::get_params(const std::string
     }
     return params;
 }
+
+std::string StringUtil::log_piece(std::string_view text, std::size_t limit) {
+    std::size_t keep = text.size();
+    if (keep > limit) {
+        keep = limit;
+        // A UTF-8 character has at most three continuation bytes.
+        for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) {
+            --keep;
+        }
+    }
+    std::string piece;
+    piece.reserve(keep + 24);
+    for (std::size_t i = 0; i < keep; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            piece += "\\\\";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            piece += "\\x";
+            piece += kHex[byte >> 4];
+            piece += kHex[byte & 0x0F];
+        } else {
+            piece += static_cast<char>(byte);
+        }
+    }
+    if (keep < text.size()) piece += "...(" + std::to_string(text.size()) + " bytes)";
+    return piece;
+}

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <string_view>
 #include <system_error>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -29,9 +30,13 @@ using boost::string_view;
 
 namespace {
 
-const std::string kTrimSet = "\t\n\v\f\r ";
+// The longest name DNS can carry. A longer Host or Origin host names no site at all; it is
+// refused before the wildcard patterns see it, because matching costs grow with its length.
+constexpr std::size_t kMaxHostLength = 253;
 
 constexpr bool kCard = true;
+
+std::string LogPiece(string_view text) { return StringUtil::log_piece(std::string_view(text.data(), text.size())); }
 
 struct MimeType {
     const char *extension;
@@ -198,24 +203,24 @@ std::string WebApplication::GetOriginHost(string_view origin) {
     return std::string(origin);
 }
 
+// The text is split on every call: for a caller that asks once per connection. The length test
+// comes first, so that an over-long host costs no split either.
 bool WebApplication::IsOriginAllowed(const std::string &host, const std::string &corsRegex) {
-    if (corsRegex.empty()) return false;
-    std::string::size_type start = 0;
-    for (;;) {
-        auto end = corsRegex.find(',', start);
-        if (end == std::string::npos) end = corsRegex.size();
-        std::string pattern = corsRegex.substr(start, end - start);
-        if (StringUtil::match(StringUtil::trim(pattern, kTrimSet), host)) return true;
-        // A trailing comma ends the list without a further (empty) item.
-        if (end + 1 >= corsRegex.size()) break;
-        start = end + 1;
+    if (host.size() > kMaxHostLength) return false;
+    return IsOriginAllowed(host, GlobalConfigure::SplitCorsRegex(corsRegex));
+}
+
+bool WebApplication::IsOriginAllowed(const std::string &host, const std::vector<std::string> &patterns) {
+    if (host.size() > kMaxHostLength) return false;
+    for (const std::string &pattern : patterns) {
+        if (StringUtil::match(pattern, host)) return true;
     }
     return false;
 }
 
 // A page on a host name that its owner made resolve to 127.0.0.1 (DNS rebinding) talks to the
 // service as its own origin and sends no Origin header; its Host header still names that host.
-bool WebApplication::IsHostAllowed(string_view hostHeader, const std::string &corsRegex) const {
+bool WebApplication::IsHostAllowed(string_view hostHeader, const std::vector<std::string> &corsPatterns) const {
     const std::string host = HostOfHostHeader(hostHeader);
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(host, ec);
@@ -226,7 +231,7 @@ bool WebApplication::IsHostAllowed(string_view hostHeader, const std::string &co
     } else if (boost::iequals(host, "localhost")) {
         return true;
     }
-    return IsOriginAllowed(host, corsRegex);
+    return IsOriginAllowed(host, corsPatterns);
 }
 
 WebApplication::Answer WebApplication::Route(Request &&request) {
@@ -267,19 +272,19 @@ WebApplication::Answer WebApplication::RouteRequest(Request &request) {
         return {BadRequest(request, "Illegal request-target")};
     }
 
-    const std::string corsRegex = configure_->GetCorsRegex();
+    const auto cors = configure_->GetCorsList();
     const auto host = request.find(http::field::host);
-    if (host != request.end() && !IsHostAllowed(host->value(), corsRegex)) {
+    if (host != request.end() && !IsHostAllowed(host->value(), cors->patterns)) {
         return {BadRequest(request, "Illegal request-host")};
     }
 
-    LOG_DEBUG << "req.method:" << request.method_string() << ",req.target:" << target;
+    LOG_DEBUG << "req.method:" << request.method_string() << ",req.target:" << LogPiece(target);
 
     const string_view path = target.substr(0, target.find('?'));
 
     const auto origin = request.find(http::field::origin);
     if (origin != request.end()) {
-        const bool allowed = IsOriginAllowed(GetOriginHost(origin->value()), corsRegex);
+        const bool allowed = IsOriginAllowed(GetOriginHost(origin->value()), cors->patterns);
         if (request.method() == http::verb::options) {
             if (!allowed) return {Preflight(request, {}, {})};
             return {Preflight(request, request[http::field::access_control_request_headers], origin->value())};
@@ -306,10 +311,10 @@ WebApplication::Answer WebApplication::RunAction(Action &action, Request &reques
     try {
         return {action(request)};
     } catch (const std::exception &e) {
-        LOG_WARNING << "req.target:" << request.target() << ",error:" << e.what();
+        LOG_WARNING << "req.target:" << LogPiece(request.target()) << ",error:" << e.what();
         return {ServerError(request, e.what())};
     } catch (...) {
-        LOG_WARNING << "req.target:" << request.target() << ",error:unknown";
+        LOG_WARNING << "req.target:" << LogPiece(request.target()) << ",error:unknown";
         return {ServerError(request, "unknown error")};
     }
 }

@@ -1,8 +1,10 @@
 #include "WebsocketReply.h"
 
 #include <exception>
+#include <string_view>
 
 #include "LogManager.h"
+#include "StringUtil.h"
 #include "WebApplication.h"
 
 namespace {
@@ -15,8 +17,12 @@ const char *const kFailed = "9999";
 
 namespace {
 
-// Parameters carry passwords (EnCrypt?Pwd=...): only the action name is logged.
-void LogActionName(const std::string &message) { LOG_DEBUG << message.substr(0, message.find('?')); }
+// Parameters carry passwords (EnCrypt?Pwd=...): only the action name is logged. The name is
+// whatever comes before the first '?', up to a whole 16 MiB message: only a piece of it goes
+// into the log record, escaped, so that no record grows with it and no line break forges a line.
+void LogActionName(const std::string &message) {
+    LOG_DEBUG << StringUtil::log_piece(std::string_view(message).substr(0, message.find('?')));
+}
 
 // Backstop: whatever escapes the router or an operation becomes the failed reply, so that the
 // connection goes on; the operations' own catches answer with result codes before this.

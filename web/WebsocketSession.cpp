@@ -145,6 +145,9 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t /*bytes*/) {
     lastBinary_ = !stream_.got_text();
     auto message = std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data()));
     buffer_.consume(buffer_.size());
+    // A consumed flat_buffer keeps its capacity: after one large message the connection would
+    // hold that much for as long as it lives. A buffer beyond 16 KiB is given back whole.
+    if (buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();
     if (WebsocketNeedsCard(*app_, origin_check_configured, origin_allowed, *message)) {
         SendLater(message);
         return;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -75,10 +76,12 @@ public:
     static std::string CatPath(boost::string_view base, boost::string_view path);
     static boost::string_view GetMimeType(boost::string_view path);
 
-    // The host part of an Origin header value, and whether the allowed-site list (CorsRegex,
-    // comma-separated wildcard patterns) lets it in. The WebSocket upgrade uses both too.
+    // The host part of an Origin header value, and whether the allowed-site list lets it in:
+    // given as its text (CorsRegex, comma-separated wildcard patterns) or as the patterns
+    // already split (GlobalConfigure::CorsList). The WebSocket upgrade uses these too.
     static std::string GetOriginHost(boost::string_view origin);
     static bool IsOriginAllowed(const std::string &host, const std::string &corsRegex);
+    static bool IsOriginAllowed(const std::string &host, const std::vector<std::string> &corsPatterns);
 
 protected:
     std::shared_ptr<GlobalConfigure> configure_;
@@ -91,5 +94,5 @@ private:
     static Answer RunAction(Action &action, Request &request);
     static void KeepHeadOnly(bool head, Answer &answer);
     Answer ServeFile(const Request &request, const std::string &docRoot);
-    bool IsHostAllowed(boost::string_view hostHeader, const std::string &corsRegex) const;
+    bool IsHostAllowed(boost::string_view hostHeader, const std::vector<std::string> &corsPatterns) const;
 };

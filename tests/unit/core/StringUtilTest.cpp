@@ -117,3 +117,29 @@ TEST(StringUtil, GetParams) {
         EXPECT_EQ(c.want, Pairs(params.begin(), params.end())) << c.text;
     }
 }
+
+TEST(StringUtil, LogPieceIsBoundedAndCannotBreakTheLine) {
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string piece;
+    };
+    const std::string big(15 << 20, 'G');
+    const Case cases[] = {
+        {"GetVersion", 64, "GetVersion"},
+        {"", 64, ""},
+        {"Get\nVersion\r\x01\x7f", 64, "Get\\x0AVersion\\x0D\\x01\\x7F"},
+        {"a\\x0Ab", 64, "a\\\\x0Ab"},
+        {"\xe7\x8e\x8b", 64, "\xe7\x8e\x8b"},
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef...(7 bytes)"},
+        {"ab\ncdefg", 3, "ab\\x0A...(8 bytes)"},
+        // A cut never splits a UTF-8 character.
+        {"ab\xe7\x8e\x8b", 4, "ab...(5 bytes)"},
+        {"ab\xe7\x8e\x8b", 5, "ab\xe7\x8e\x8b"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(StringUtil::log_piece(c.text, c.limit), c.piece) << c.text.substr(0, 80);
+    }
+    EXPECT_EQ(StringUtil::log_piece(big), std::string(StringUtil::kLogPieceLimit, 'G') + "...(15728640 bytes)");
+}

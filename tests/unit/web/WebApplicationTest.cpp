@@ -216,6 +216,10 @@ std::vector<Case> Cases() {
     const std::string thrown = "An error occurred: 'card &lt;gone&gt; &amp; &#39;lost&#39;'";
     const std::string notDir = "An error occurred: 'Not a directory'";
     const std::string longName = "/" + std::string(300, 'n') + ".txt";
+    // DNS names end at 253 characters; a longer origin host is refused even by "*".
+    const std::string longestOrigin = "http://" + std::string(253, 'h') + ":8080";
+    const std::string tooLongOrigin = "https://" + std::string(254, 'h');
+    const std::string tooLongRefused = "Origin '" + tooLongOrigin + "' is therefore not allowed access";
 
     return {
         // Methods
@@ -271,6 +275,10 @@ std::vector<Case> Cases() {
         {"upper-case pattern", "GET", "/", "http://localhost:8080", "LOCALHOST", R, {}, 11, 401, "string", refused, TextFields(refused)},
         {"evil-example.com", "GET", "/", "https://evil-example.com", "*.example.com", R, {}, 11, 401, "string", "Origin 'https://evil-example.com' is therefore not allowed access", TextFields("Origin 'https://evil-example.com' is therefore not allowed access")},
         {"www.example.com", "GET", "/api/Echo", "https://www.example.com", "*.example.com", R, {}, 11, 200, "string", echo("/api/Echo"), echoFields(echo("/api/Echo"))},
+        {"longest origin host", "GET", "/api/Echo", longestOrigin, "x,*", R, {}, 11, 200, "string", echo("/api/Echo"), echoFields(echo("/api/Echo"))},
+        {"origin host too long", "GET", "/", tooLongOrigin, "x,*", R, {}, 11, 401, "string", tooLongRefused, TextFields(tooLongRefused)},
+        {"origin host too long, preflight", "OPTIONS", "/api/Echo", tooLongOrigin, "*", R, {}, 11, 200, "string", "",
+         {S, "Access-Control-Allow-Headers: ", "Access-Control-Allow-Methods: POST, OPTIONS", "Access-Control-Max-Age: 86400", Length(0)}},
         // Quoted values are escaped inside text/html
         {"escaped target", "GET", "/<script>\"&'", {}, "", R, {}, 11, 404, "string", escapedTarget, TextFields(escapedTarget)},
         {"escaped origin", "GET", "/", "http://<b>\"x\"&'y'", "localhost", R, {}, 11, 401, "string", escapedOrigin, TextFields(escapedOrigin)},
@@ -375,6 +383,9 @@ TEST(WebApplication, HostHeaderMustNameThisMachineOrAnAllowedSite) {
         {"127.0.0.1.evil.example", "127.0.0.1", "", false},
         {"", "127.0.0.1", "", false},
         {"", "127.0.0.1", "*", true},
+        {std::string(253, 'h') + ":59001", "127.0.0.1", "*", true},
+        {std::string(254, 'h') + ":59001", "127.0.0.1", "*", false},
+        {std::string(254, 'h'), "127.0.0.1", "x,*", false},
     };
     for (const HostCase &c : cases) {
         SCOPED_TRACE(c.host.value_or("(no Host)") + " listener " + c.listenerIP + " cors " + c.corsRegex);

@@ -89,3 +89,28 @@ TEST(WebsocketReply, LogsTheActionNameWithoutParameters) {
     EXPECT_EQ(lines[0].substr(lines[0].rfind('|') + 1), "EnCrypt");
     EXPECT_EQ(lines[1].substr(lines[1].rfind('|') + 1), "GetVersion");
 }
+
+// A message without '?' is a name as a whole, up to 16 MiB from any web page: its log record
+// holds a bounded piece of it, on one line of its own.
+TEST(WebsocketReply, LoggedNameIsBoundedAndStaysOnItsLine) {
+    struct Case {
+        bool allowed;
+        std::string message;
+        std::string logged;
+    };
+    const std::string huge(1 << 20, 'n');
+    const Case cases[] = {
+        {false, "Get\n12:00:00.000000|warning|1|forged", "Get\\x0A12:00:00.000000|warning|1|forged"},
+        {true, "Get\r\nVersion?x=\n1", "Get\\x0D\\x0AVersion"},
+        {false, huge, std::string(64, 'n') + "...(1048576 bytes)"},
+        {false, huge + "?Pwd=secret", std::string(64, 'n') + "...(1048576 bytes)"},
+    };
+    TestApplication app;
+    for (const Case &c : cases) {
+        LogCapture log(1);
+        EXPECT_EQ(Reply(app, true, c.allowed, c.message), c.allowed ? "9999" : "4041");
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), 1u) << log.Text().substr(0, 400);
+        EXPECT_EQ(lines[0].substr(lines[0].find('|', lines[0].find('|') + 1) + 1), c.logged);
+    }
+}

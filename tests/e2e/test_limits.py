@@ -1,0 +1,262 @@
+"""What no client can make the service hold: memory after large WebSocket messages, descriptors
+under the desktop's default limit of open files, and CPU for host names no host can have."""
+import os
+import resource
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from tavolu_service import (ALLOWED_ORIGIN, BIN, LOG_DEBUG, Conn, Service, VERSION_BODY, WebService, records,
+                            request, ws_ask, ws_connect)
+
+REFUSED_ORIGIN = "https://www.refused.test"
+CORS = ["--CorsRegex", "*.allowed.test"]
+
+
+def asan_build():
+    """Whether the binary carries AddressSanitizer, whose allocator stands in for glibc's."""
+    out = subprocess.run(["ldd", BIN], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+# Under AddressSanitizer a freed block waits in a quarantine of up to 256 MiB before it goes
+# back; without one, what the test measures is the service's own holding.
+ASAN_NO_QUARANTINE = {"ASAN_OPTIONS": "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def wait_rss_below(pid, limit, timeout=30.0):
+    """The service's resident size once it is at most limit, or the last one seen."""
+    deadline = time.monotonic() + timeout
+    while True:
+        now = rss(pid)
+        if now <= limit or time.monotonic() > deadline:
+            return now
+        time.sleep(0.2)
+
+
+def in_parallel(work, items):
+    """Runs work(item) on a thread each; returns the results in order, or raises the first
+    failure."""
+    results = [None] * len(items)
+    errors = []
+
+    def run(i, item):
+        try:
+            results[i] = work(item)
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i, item)) for i, item in enumerate(items)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not errors, errors[0]
+    return results
+
+
+MiB = 1 << 20
+
+
+def text_frame(size):
+    """One whole client text frame of size bytes "x", built once for every connection. Its mask
+    key is zero, which leaves the payload as it is."""
+    return bytes([0x81, 0x80 | 127]) + size.to_bytes(8, "big") + bytes(4) + b"x" * size
+
+
+def send_frame(ws, frame):
+    """Sends a ready frame and returns the reply's bytes."""
+    ws.sock.sendall(frame)
+    return ws.recv_data()[1]
+
+
+FORGED = "12:00:00.000000|error|1|forged"
+
+
+@pytest.mark.parametrize("log", [[], LOG_DEBUG], ids=["default-log", "debug-log"])
+def test_memory_follows_messages_in_flight(service_factory, tmp_path, log):
+    env = ASAN_NO_QUARANTINE if asan_build() else None
+    web = WebService(service_factory, tmp_path, CORS + log, https=False, websocket=True, env=env)
+    pid = web.svc.proc.pid
+    conns = [ws_connect(web.websocket, origin=REFUSED_ORIGIN, timeout=120) for _ in range(20)]
+    try:
+        for ws in conns:
+            assert ws_ask(ws, "GetVersion")[1] == b"4041"
+        start = rss(pid)
+        big = text_frame(15 * MiB)
+        assert in_parallel(lambda ws: send_frame(ws, big), conns) == [b"4041"] * len(conns)
+        del big
+        # A line break in a name (the whole message, without '?') must not start a line.
+        assert ws_ask(conns[0], "Get\n" + FORGED)[1] == b"4041"
+        end = wait_rss_below(pid, start + 64 * MiB)
+        assert end <= start + 64 * MiB, "RSS went from %d MiB to %d MiB" % (start // MiB, end // MiB)
+        # The connections are all still open.
+        for ws in conns:
+            assert ws_ask(ws, "GetVersion")[1] == b"4041"
+    finally:
+        for ws in conns:
+            ws.close()
+    assert web.stop() == 0
+    if log:
+        messages = [m for _, m in records(web.svc.output())]
+        assert "x" * 64 + "...(15728640 bytes)" in messages
+        assert "Get\\x0A" + FORGED in messages
+        assert "forged" not in messages
+        assert max(len(m) for m in messages) < 1024
+
+
+class LimitedService(Service):
+    """The service started under the desktop's usual limits: soft 1024 open files under a
+    higher hard limit."""
+
+    SOFT, HARD = 1024, 4096
+
+    def start(self):
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.SOFT, self.HARD))
+
+        self.proc = subprocess.Popen([BIN] + self.args, cwd=self.workdir, env=self.env, stdout=self._out,
+                                     stderr=self._err, preexec_fn=limit)
+        return self
+
+
+def test_idle_websockets_beyond_the_default_soft_limit(service_factory, tmp_path):
+    idle = 1100
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = idle + 256
+    if soft < wanted:
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            pytest.skip("this test needs %d descriptors, its hard limit is %d" % (wanted, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+    def start(args, workdir=None, env=None):
+        return service_factory(args, workdir=workdir, env=env, kind=LimitedService)
+
+    web = WebService(start, tmp_path, CORS + LOG_DEBUG, websocket=True)
+    conns = []
+    try:
+        for _ in range(idle):
+            ws = ws_connect(web.websocket, origin=REFUSED_ORIGIN, timeout=60)
+            conns.append(ws)
+            assert ws.getstatus() == 101
+        # Every port still answers while all of them stay open.
+        for scheme in ("http", "https"):
+            head, body = web.exchange(request("/api/GetVersion"), scheme)
+            assert head.startswith("HTTP/1.1 200"), head
+            assert body == VERSION_BODY
+        ws = ws_connect(web.websocket, origin=ALLOWED_ORIGIN, timeout=60)
+        conns.append(ws)
+        assert ws_ask(ws, "GetVersion")[1] == b"GetVersion:1001"
+        assert ws_ask(conns[0], "GetVersion")[1] == b"4041"
+    finally:
+        for ws in conns:
+            ws.close()
+    assert web.stop() == 0
+    messages = [m for _, m in records(web.svc.output())]
+    assert "open files soft limit:1024->4096,hard limit:4096" in messages
+
+
+# Patterns that make the wildcard matcher work hard on a long host, and hosts longer than any
+# DNS name.
+HOSTILE_LIST = ",".join(["*" + "a" * 4000 + "b"] * 30)
+LONG_HOST = "a" * 7000
+
+
+def hostile_requests():
+    by_origin = request("/api/GetVersion", "Origin: http://" + LONG_HOST)
+    by_host = request("/api/GetVersion", host=LONG_HOST)
+    return [(by_origin, "HTTP/1.1 401")] * 6 + [(by_host, "HTTP/1.1 400")] * 6
+
+
+def test_long_hosts_are_refused_without_matching(service_factory, tmp_path):
+    # One I/O thread: a request that took long would hold every other one.
+    web = WebService(service_factory, tmp_path, ["--CorsRegex", HOSTILE_LIST, "--MaxThreads", "2"], https=False,
+                     websocket=True)
+    version = Conn.plain(web.http)
+    done = threading.Event()
+    version_times = []
+    version_answers = []
+
+    def ask_versions():
+        while True:
+            begin = time.monotonic()
+            version.send(request("/api/GetVersion"))
+            status, _, body = version.read_answer()
+            version_times.append(time.monotonic() - begin)
+            version_answers.append((status, body))
+            if done.is_set():
+                return
+
+    # Connected before the clock starts: the time counted is the service's answering.
+    cases = [(Conn.plain(web.http), data, status) for data, status in hostile_requests()]
+    asker = threading.Thread(target=ask_versions)
+    asker.start()
+    try:
+        begin = time.monotonic()
+        for conn, data, _ in cases:
+            conn.send(data)
+        statuses = [conn.read_answer()[0] for conn, _, _ in cases]
+        elapsed = time.monotonic() - begin
+    finally:
+        done.set()
+        asker.join(timeout=30)
+    for (_, _, wanted), status in zip(cases, statuses):
+        assert status.startswith(wanted), status
+    assert elapsed < 0.5, "12 requests with long hosts took %.3f s" % elapsed
+    assert version_answers and set(version_answers) == {("HTTP/1.1 200 OK", VERSION_BODY)}, version_answers[:3]
+    assert max(version_times) < 0.25, version_times
+
+    # The WebSocket upgrade refuses such an Origin the same way.
+    ws = ws_connect(web.websocket, origin="https://" + LONG_HOST)
+    try:
+        assert ws_ask(ws, "GetVersion")[1] == b"4041"
+    finally:
+        ws.close()
+
+    # A stop is not held back by such requests arriving all the while.
+    stop = threading.Event()
+    sending = threading.Event()
+
+    def keep_sending():
+        while not stop.is_set():
+            try:
+                conn = Conn.plain(web.http, timeout=2.0)
+                for data, _ in hostile_requests():
+                    conn.send(data)
+                sending.set()
+                conn.close()
+            except OSError:
+                return
+
+    senders = [threading.Thread(target=keep_sending) for _ in range(2)]
+    for t in senders:
+        t.start()
+    try:
+        assert sending.wait(timeout=30)
+        begin = time.monotonic()
+        web.svc.proc.send_signal(signal.SIGTERM)
+        status = web.svc.proc.wait(timeout=30)
+        stopped = time.monotonic() - begin
+    finally:
+        stop.set()
+        for t in senders:
+            t.join(timeout=30)
+    assert status == 0
+    assert stopped < 2.0, "the stop took %.3f s" % stopped
+    for conn, _, _ in cases:
+        conn.close()
+    version.close()
