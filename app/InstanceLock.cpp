@@ -44,10 +44,8 @@ int InstanceLock::Take(pid_t *holder) {
     LOG_DEBUG << "flock errno:" << error << "," << EWOULDBLOCK;
     if (holder) {
         pid_t recorded = 0;
-        if (fd < 0 || ::pread(fd, &recorded, sizeof recorded, 0) != static_cast<ssize_t>(sizeof recorded)) {
-            recorded = 0;
-        }
-        *holder = recorded > 0 ? recorded : 0;
+        const bool whole = fd >= 0 && ::pread(fd, &recorded, sizeof recorded, 0) == static_cast<ssize_t>(sizeof recorded);
+        *holder = whole && recorded > 0 ? recorded : 0;
     }
     if (fd >= 0) ::close(fd);
     return error == EWOULDBLOCK ? kHeldElsewhere : kWithoutLock;
