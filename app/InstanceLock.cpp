@@ -10,7 +10,7 @@
 #include "Const.h"
 #include "LogManager.h"
 
-int InstanceLock::Take() {
+int InstanceLock::Take(pid_t *holder) {
     // A planted link or special file in /tmp must not make the service write where someone
     // else chose: no links, a regular file only, and not readable into other programs.
     int fd = ::open(Const::C_TAVOLU_PID, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
@@ -42,6 +42,11 @@ int InstanceLock::Take() {
         return fd;
     }
     LOG_DEBUG << "flock errno:" << error << "," << EWOULDBLOCK;
+    if (holder) {
+        pid_t recorded = 0;
+        const bool whole = fd >= 0 && ::pread(fd, &recorded, sizeof recorded, 0) == static_cast<ssize_t>(sizeof recorded);
+        *holder = whole && recorded > 0 ? recorded : 0;
+    }
     if (fd >= 0) ::close(fd);
     return error == EWOULDBLOCK ? kHeldElsewhere : kWithoutLock;
 }

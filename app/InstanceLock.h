@@ -11,8 +11,9 @@ public:
 
     // Returns the descriptor (to be kept open for the life of the process so that the lock
     // lasts), kWithoutLock when the service must run without the lock, or kHeldElsewhere when
-    // another instance holds it.
-    static int Take();
+    // another instance holds it; then *holder, when given, is the process id that instance
+    // recorded (0 when the file holds none).
+    static int Take(pid_t *holder = nullptr);
 
     // The process id of the instance that holds the lock now, or 0 when none does or the file
     // cannot be trusted.

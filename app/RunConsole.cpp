@@ -1,20 +1,27 @@
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <iostream>
+#include <filesystem>
 #include <memory>
+#include <string>
+
+#include <openssl/err.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 #include "CardWorker.h"
+#include "Const.h"
 #include "GlobalConfigure.h"
 #include "InstanceLock.h"
 #include "IoContextPool.h"
 #include "LogManager.h"
 #include "ProcessLimits.h"
 #include "Run.h"
+#include "StartupNotice.h"
 #include "StopSignals.h"
 #include "WebListener.h"
 #include "WhiteSiteLoader.h"
@@ -26,18 +33,39 @@ namespace {
 // How long a stop waits for the card job that runs: the whole stop must take under 2 s.
 constexpr std::chrono::milliseconds kCardWorkerWait{1000};
 
+// OpenSSL 3 reports a file it cannot open as a system error, to which it gives no reason text
+// (the message reads only "asio.ssl error"): the errno it carries says what went wrong.
+std::string TlsFileReason(const boost::system::error_code &ec) {
+    const unsigned long code = static_cast<unsigned int>(ec.value());
+    if (ec.category() == asio::error::get_ssl_category() && ERR_SYSTEM_ERROR(code)) {
+        return std::strerror(ERR_GET_REASON(code));
+    }
+    return ec.message();
+}
+
+void ReportTlsFile(const char *what, const char *option, const std::string &file, const boost::system::error_code &ec) {
+    std::error_code ignored;
+    const std::filesystem::path path = std::filesystem::absolute(file, ignored);
+    StartupNotice::Print(std::string(what) + " " + (path.empty() ? file : path.string()) + " (" + option +
+                         ") cannot be loaded: " + TlsFileReason(ec));
+}
+
 }  // namespace
 
 int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     boost::system::error_code ec;
     asio::ip::make_address(configure->GetListenerIP(), ec);
     if (ec) {
-        std::cerr << "ListenerIP is not a numeric IPv4 or IPv6 address: " << configure->GetListenerIP() << std::endl;
+        StartupNotice::Print("ListenerIP is not a numeric IPv4 or IPv6 address: " + configure->GetListenerIP());
         return kExitBadStart;
     }
 
-    const int lockFd = InstanceLock::Take();
+    pid_t holder = 0;
+    const int lockFd = InstanceLock::Take(&holder);
     if (lockFd == InstanceLock::kHeldElsewhere) {
+        StartupNotice::Print("another instance is running (" +
+                             (holder > 0 ? "pid " + std::to_string(holder) + ", " : std::string()) + "lock " +
+                             Const::C_TAVOLU_PID + "); stop it first, with Ctrl-C or --kill");
         return -9;
     }
 
@@ -67,11 +95,13 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         ssl.use_certificate_file(configure->GetCertFile(), asio::ssl::context::pem, ec);
         if (ec) {
             LOG_ERROR << "ec:" << ec << ",message:" << ec.message();
+            ReportTlsFile("certificate", "CertFile", configure->GetCertFile(), ec);
             return -1;
         }
         ssl.use_rsa_private_key_file(configure->GetPrivateKeyFile(), asio::ssl::context::pem, ec);
         if (ec) {
             LOG_ERROR << "ec:" << ec << ",message:" << ec.message();
+            ReportTlsFile("private key", "PrivateFileKey", configure->GetPrivateKeyFile(), ec);
             return -2;
         }
     }
@@ -91,8 +121,8 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         // The process or user limit can refuse threads: a service with fewer threads than asked
         // for is not what was configured, so the ones that did start have been taken down again.
         LOG_ERROR << "io threads started:" << pool.Started() << " of " << threadCount << ",error:" << e.what();
-        std::cerr << "tavolu: cannot start " << threadCount << " I/O threads (" << pool.Started()
-                  << " started): " << e.what() << std::endl;
+        StartupNotice::Print("cannot start " + std::to_string(threadCount) + " I/O threads (" +
+                             std::to_string(pool.Started()) + " started): " + e.what());
         return kExitBadStart;
     }
     pool.Join();

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <memory>
+#include <string>
 
 #include <boost/program_options/errors.hpp>
 
@@ -14,6 +14,7 @@
 #include "ProcessLimits.h"
 #include "ProgramOptions.h"
 #include "Run.h"
+#include "StartupNotice.h"
 #include "StopSignals.h"
 
 int main(int argc, char *argv[]) {
@@ -26,14 +27,14 @@ int main(int argc, char *argv[]) {
         try {
             configure = ProgramOptions::LoadConfigure(argc, argv);
         } catch (const boost::program_options::error &e) {
-            std::cerr << e.what() << std::endl;
+            StartupNotice::Print(e.what());
             return kExitBadStart;
         }
         LogManager::Init(configure);
 
         if (!configure->GetWorkPath().empty() && ::chdir(configure->GetWorkPath().c_str()) != 0) {
-            std::cerr << "WorkPath cannot be entered: " << configure->GetWorkPath() << ": " << std::strerror(errno)
-                      << std::endl;
+            StartupNotice::Print("WorkPath cannot be entered: " + configure->GetWorkPath() + ": " +
+                                 std::strerror(errno));
             return kExitBadStart;
         }
 
@@ -42,12 +43,18 @@ int main(int argc, char *argv[]) {
             // Before the lock: a service that cannot have its keys does not start (the refusal
             // reaches the catch below, which prints it and exits with 1).
             if (!configure->GetKeyFile().empty()) BusinessUtil::LoadKeyFile(configure->GetKeyFile());
+            StartupNotice::WarnUnmatchablePatterns(configure->GetCorsRegex());
             return RunConsole(configure);
         }
         if (action == "kill") return RunKill(configure);
+        // The service-manager switches are accepted so that a command line written for a
+        // platform that has them parses; nothing here hands the service to a manager.
+        StartupNotice::Print("--" + action +
+                             " is not supported here: the service runs in the foreground until Ctrl-C, SIGTERM or "
+                             "--kill stops it");
         return -1;
     } catch (const std::exception &e) {
-        std::cerr << "tavolu: " << e.what() << std::endl;
+        StartupNotice::Print(e.what());
         return kExitBadStart;
     }
 }

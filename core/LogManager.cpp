@@ -172,7 +172,9 @@ void LogManager::Init(std::shared_ptr<GlobalConfigure> configure) {
     if (!configure->GetEnableConsoleLog()) {
         return;
     }
-    _instance.sinks_->consoleSink = logging::add_console_log(std::cout);
+    // Record by record: a console sent to a file or a pipe is otherwise block-buffered and holds
+    // the last records back, or ends mid-line, until the process exits.
+    _instance.sinks_->consoleSink = logging::add_console_log(std::cout, keywords::auto_flush = true);
     _instance.sinks_->consoleSink->set_formatter(
         expr::stream << expr::format_date_time<boost::posix_time::ptime>("TimeStamp", "%H:%M:%S.%f") << "|"
                      << trivial::severity << "|"

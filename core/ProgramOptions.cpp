@@ -46,12 +46,15 @@ struct ThreadCountOption {
 void validate(boost::any &store, const std::vector<std::string> &tokens, ThreadCountOption *, int) {
     po::validators::check_first_occurrence(store);
     const std::string &text = po::validators::get_single_string(tokens);
+    // The library's own text ("the argument ('0') for option '--MaxThreads' is invalid") does not
+    // say what would be valid.
+    const po::error outOfRange("MaxThreads must be 1 to " + std::to_string(kMaxThreadsLimit) + ", not '" + text + "'");
     if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos) {
-        throw po::invalid_option_value(text);
+        throw outOfRange;
     }
     const int number = std::stoi(text);
     if (number < 1 || number > kMaxThreadsLimit) {
-        throw po::invalid_option_value(text);
+        throw outOfRange;
     }
     store = ThreadCountOption{number};
 }

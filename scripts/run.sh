@@ -1,27 +1,126 @@
 #!/usr/bin/env bash
-# Installs what is missing, makes sure the PC/SC daemon runs, builds the service and runs it in
-# the foreground with the options given (Ctrl-C stops it). Without a WorkPath option it runs in ./run, where a self-signed
-# development certificate and an empty web folder are made on first use.
+# Installs what is missing, makes sure the PC/SC service answers, builds the service and runs it
+# in the foreground with the options given. It runs in the WorkPath given (or in ./run without
+# one), where a self-signed development certificate and an empty web folder are made on first
+# use. Once it listens, its addresses and how to stop it (Ctrl-C, or --kill) are printed on
+# standard error. TAVOLU_BIN=path runs that binary, already built, instead of building the
+# release one.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-bash "$top/scripts/install-deps.sh" build run
-# The service reaches the readers through the system's PC/SC daemon, and installing the package
-# does not start it everywhere (a machine or container without a service manager).
+
+if [ -n "${TAVOLU_BIN:-}" ]; then
+  bash "$top/scripts/install-deps.sh" run
+  bin=$TAVOLU_BIN
+else
+  bash "$top/scripts/install-deps.sh" build run
+fi
+
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
-  systemctl is-active --quiet pcscd.socket || $sudo systemctl start pcscd.socket ||
-    echo "warning: pcscd.socket could not be started; card calls will answer 7001" >&2
-elif ! pgrep -x pcscd >/dev/null; then
-  $sudo /usr/sbin/pcscd || echo "warning: pcscd could not be started; card calls will answer 7001" >&2
+
+# The service reaches the readers through the system's PC/SC daemon. What counts is that a
+# client gets a context from it, as the service will: a pcscd process may well exist in another
+# mount namespace and serve nobody here. Installing the package does not start it everywhere (a
+# machine or container without a service manager).
+pcsc_socket=${PCSCLITE_CSOCK_NAME:-/run/pcscd/pcscd.comm}
+pcsc_answers() {
+  /usr/bin/python3 - 2>/dev/null <<'EOF'
+import ctypes, sys
+lib = ctypes.CDLL("libpcsclite.so.1")
+lib.SCardEstablishContext.restype = ctypes.c_long
+context = ctypes.c_ulong(0)
+SCARD_SCOPE_SYSTEM = 2
+if lib.SCardEstablishContext(ctypes.c_ulong(SCARD_SCOPE_SYSTEM), None, None, ctypes.byref(context)) != 0:
+    sys.exit(1)
+lib.SCardReleaseContext(context)
+EOF
+}
+if ! pcsc_answers; then
+  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
+    $sudo systemctl start pcscd.socket || true
+  else
+    $sudo /usr/sbin/pcscd </dev/null >/dev/null 2>&1 || true
+  fi
+  for _ in $(seq 50); do
+    pcsc_answers && break
+    sleep 0.1
+  done
+  if ! pcsc_answers; then
+    echo "run.sh: warning: the PC/SC service does not answer on $pcsc_socket, so every card call will" \
+      "answer 7001; start pcscd (a socket left by a daemon that ended must be removed first)" >&2
+  fi
 fi
-build="$top/build/release"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" -j "$(nproc)"
-case " $* " in
-  *" --WorkPath"*) exec "$build/tavolu" "$@" ;;
+
+if [ -z "${TAVOLU_BIN:-}" ]; then
+  build="$top/build/release"
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$build" -j "$(nproc)"
+  bin="$build/tavolu"
+fi
+
+# The command line as the service reads it: a long option may be shortened to any prefix that
+# names one option only, and takes its value after "=" or as the next argument. The names are
+# those of core/ProgramOptions.cpp; the first eight are switches without a value.
+switches=(install uninstall console start stop status service kill)
+options=("${switches[@]}" action ListenerIP ListenerPort MaxThreads WorkPath DocRoot CorsRegex EnableFileLog
+  EnableConsoleLog LogLevel LogPath LogFilePattern ServerDomain ServerPort EnableSSL CertFile PrivateFileKey
+  ListenerSslPort EnableWebsocket ListenerWebsocketPort KeyFile)
+resolve() {
+  local o found=""
+  for o in "${options[@]}"; do
+    [ "$o" = "$1" ] && { echo "$o"; return; }
+  done
+  for o in "${options[@]}"; do
+    case "$o" in
+      "$1"*) [ -n "$found" ] && return; found=$o ;;
+    esac
+  done
+  echo "$found"
+}
+declare -A given=()
+args=("$@")
+i=0
+while [ "$i" -lt "${#args[@]}" ]; do
+  arg=${args[$i]}
+  i=$((i + 1))
+  case "$arg" in --?*) ;; *) continue ;; esac
+  name=${arg#--}
+  inline=0
+  value=""
+  if [[ "$name" == *=* ]]; then
+    value=${name#*=}
+    name=${name%%=*}
+    inline=1
+  fi
+  option=$(resolve "$name")
+  [ -n "$option" ] || continue
+  if [[ " ${switches[*]} " == *" $option "* ]]; then
+    given[$option]=1
+    continue
+  fi
+  if [ "$inline" -eq 0 ] && [ "$i" -lt "${#args[@]}" ]; then
+    value=${args[$i]}
+    i=$((i + 1))
+  fi
+  given[$option]=$value
+done
+
+# Stopping a running instance, or a switch the service refuses: nothing to set up or announce.
+for s in "${switches[@]}"; do
+  [ "$s" = console ] || [ -z "${given[$s]+set}" ] || exec "$bin" "$@"
+done
+case "${given[action]-}" in
+  tavolu://kill/ | tavolu://kill | kill) exec "$bin" "$@" ;;
 esac
-work="$top/run"
+
+# The first-use set-up, in the WorkPath given or in ./run.
+run_args=("$@")
+if [ -n "${given[WorkPath]+set}" ]; then
+  work=${given[WorkPath]:-.}
+else
+  work="$top/run"
+  run_args=(--WorkPath "$work" "$@")
+fi
 mkdir -p "$work/web"
 if [ ! -f "$work/ORVServerCert.crt" ] || [ ! -f "$work/ORVServerCert.key" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \
@@ -30,4 +129,66 @@ if [ ! -f "$work/ORVServerCert.crt" ] || [ ! -f "$work/ORVServerCert.key" ]; the
   # Asio loads the key as a traditional RSA key.
   openssl rsa -in "$work/ORVServerCert.key" -traditional -out "$work/ORVServerCert.key" 2>/dev/null
 fi
-exec "$build/tavolu" --WorkPath "$work" "$@"
+
+enabled() {
+  case "${1,,}" in
+    "" | 1 | true | yes | on) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+ip=${given[ListenerIP]-127.0.0.1}
+host=$ip
+[[ "$ip" == *:* ]] && host="[$ip]"
+urls=("http://$host:${given[ListenerPort]-59001}/")
+enabled "${given[EnableSSL]-true}" && urls+=("https://$host:${given[ListenerSslPort]-59002}/")
+enabled "${given[EnableWebsocket]-true}" && urls+=("wss://$host:${given[ListenerWebsocketPort]-7777}/")
+
+# The service runs as a child so that its addresses can be printed once it listens; a stop
+# meant for this script is passed on (as SIGTERM: a child started in the background ignores
+# SIGINT until the service has set up its own handling).
+"$bin" "${run_args[@]}" &
+pid=$!
+trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
+
+listening() {
+  local port=${1##*:}
+  port=${port%/}
+  (: <>"/dev/tcp/$ip/$port") 2>/dev/null
+}
+# All ports open, or some open and the rest still closed a few seconds later (the service said
+# on standard error why it could not open them), or the service ended.
+deadline=$((SECONDS + 60))
+first_open=""
+while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+  open=0
+  for url in "${urls[@]}"; do
+    listening "$url" && open=$((open + 1))
+  done
+  [ "$open" -eq "${#urls[@]}" ] && break
+  if [ "$open" -gt 0 ]; then
+    first_open=${first_open:-$SECONDS}
+    [ $((SECONDS - first_open)) -ge 3 ] && break
+  fi
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  {
+    echo "run.sh: the service runs in $(cd "$work" && pwd), listening on"
+    for url in "${urls[@]}"; do
+      if listening "$url"; then echo "  $url"; else echo "  $url (not open: see the service's message above)"; fi
+    done
+    if [ -z "${given[DocRoot]+set}" ] && [ ! -e "$work/web/index.html" ]; then
+      echo "run.sh: $(cd "$work/web" && pwd) is empty, so / answers 404: the files put there are served"
+    fi
+    echo "run.sh: stop it with Ctrl-C, or from another shell with: $bin --kill"
+  } >&2
+fi
+
+status=0
+wait "$pid" || status=$?
+# A trapped signal ends the first wait early: wait again for the service's own status.
+while kill -0 "$pid" 2>/dev/null; do
+  status=0
+  wait "$pid" || status=$?
+done
+exit "$status"

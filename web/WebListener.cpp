@@ -1,6 +1,7 @@
 #include "WebListener.h"
 
 #include <chrono>
+#include <sstream>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -8,6 +9,7 @@
 #include "IoContextPool.h"
 #include "LogManager.h"
 #include "NetError.h"
+#include "StartupNotice.h"
 #include "WebSession.h"
 #include "WebSslSession.h"
 #include "WebsocketSession.h"
@@ -61,6 +63,15 @@ void WebListener::Listener(const tcp::endpoint &endpoint, tcp::acceptor &accepto
     if (!ec) acceptor.listen(128, ec);
     if (ec) {
         LogNetError(ec);
+        // With the log at its defaults the warning above shows nowhere, and the service runs on
+        // without this port.
+        const char *kind = &acceptor == &httpAcceptor_ ? "HTTP (ListenerPort)"
+                           : &acceptor == &sslAcceptor_ ? "HTTPS (ListenerSslPort)"
+                                                        : "WebSocket (ListenerWebsocketPort)";
+        std::ostringstream text;
+        text << kind << " port " << endpoint << " cannot be opened: " << ec.message()
+             << "; the service runs without it";
+        StartupNotice::Print(text.str());
         boost::system::error_code ignored;
         acceptor.close(ignored);
     }

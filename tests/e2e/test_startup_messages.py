@@ -1,0 +1,294 @@
+"""What the person who starts the service is told on standard error, whatever the log settings:
+why a start failed, which port could not be opened, which allowed-site pattern can never match;
+that the console log reaches a file record by record; and scripts/run.sh, which sets a work
+folder up, checks the PC/SC service and prints where the service listens."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from tavolu_service import (BIN, VERSION_BODY, Conn, free_port, make_cert, records, request, timed_records,
+                            with_backend_defaults, ws_ask, ws_connect)
+
+pytestmark = pytest.mark.usefixtures("fresh_lock")
+
+NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "false"]
+CONSOLE_LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
+LOG_SETTINGS = {"default log": [], "console log": CONSOLE_LOG}
+SOURCE_DIR = os.environ.get("TAVOLU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+RUN_SH = os.path.join(SOURCE_DIR, "scripts", "run.sh")
+
+
+def run_split(args, cwd):
+    """Runs the binary to its end: (exit status, stdout text, stderr lines)."""
+    p = subprocess.run([BIN] + with_backend_defaults(args), cwd=cwd, capture_output=True, timeout=60)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace").splitlines()
+
+
+def wait_until(predicate, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "waited in vain for " + what
+        time.sleep(0.05)
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+# (name, arguments, exit status, what the one stderr line holds, a log record that the console
+# log still shows). "{pid}" stands for the running first instance.
+FAILURES = [
+    ("certificate missing", ["--CertFile", "missing.crt"], 255,
+     ["certificate ", "/missing.crt (CertFile) cannot be loaded: No such file or directory"], "ec:asio.ssl:"),
+    ("certificate not PEM", ["--CertFile", "garbage.crt"], 255,
+     ["/garbage.crt (CertFile) cannot be loaded: no start line"], "ec:asio.ssl:"),
+    ("key missing", ["--PrivateFileKey", "missing.key"], 254,
+     ["private key ", "/missing.key (PrivateFileKey) cannot be loaded: No such file or directory"], "ec:asio.ssl:"),
+    ("key of another certificate", ["--PrivateFileKey", "Other.key"], 254,
+     ["/Other.key (PrivateFileKey) cannot be loaded: key values mismatch"], "ec:asio.ssl:"),
+    ("second instance", NO_TLS, 247,
+     ["another instance is running (pid {pid}, lock /tmp/tavolu.pid)"], "flock errno:11,11"),
+    ("kill without an instance", ["--kill"], 1, ["no running instance to stop", "/tmp/tavolu.pid"], "kill pid:0"),
+    ("service-manager switch", ["--install"], 255, ["--install is not supported here"], None),
+    ("no threads", ["--MaxThreads", "0"], 1, ["MaxThreads must be 1 to 1024, not '0'"], None),
+    ("too many threads", ["--MaxThreads", "1025"], 1, ["MaxThreads must be 1 to 1024, not '1025'"], None),
+]
+
+
+@pytest.mark.parametrize("log", LOG_SETTINGS)
+@pytest.mark.parametrize("name,args,status,needles,record", FAILURES, ids=[f[0] for f in FAILURES])
+def test_a_failed_start_says_why_in_one_line(service_factory, tmp_path, log, name, args, status, needles, record):
+    make_cert(str(tmp_path))
+    make_cert(str(tmp_path), "Other")
+    (tmp_path / "garbage.crt").write_text("this is no certificate\n")
+    pid = None
+    if name == "second instance":
+        first_dir = tmp_path / "first"
+        first_dir.mkdir()
+        first = service_factory(NO_TLS + ["--ListenerPort", str(free_port())], workdir=first_dir)
+        first.wait_running()
+        pid = first.proc.pid
+    got, out, err = run_split(LOG_SETTINGS[log] + args, cwd=tmp_path)
+    assert got == status, (out, err)
+    assert len(err) == 1 and err[0].startswith("tavolu: "), err
+    for needle in needles:
+        assert needle.format(pid=pid) in err[0], err
+    assert "is invalid" not in err[0] and "asio.ssl error" not in err[0]
+    if log == "default log":
+        assert out == ""
+    elif record:
+        # The line comes beside the log records, not instead of them.
+        assert any(m.startswith(record) for _, m in records(out)), out
+
+
+def listening_socket():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    s.listen(1)
+    return s
+
+
+def answers(kind, port):
+    """Whether the service answers GetVersion on the port of that kind."""
+    if kind == "websocket":
+        ws = ws_connect(port)
+        try:
+            return ws_ask(ws, "GetVersion")[1].startswith(b"GetVersion:")
+        finally:
+            ws.close()
+    conn = Conn.tls(port) if kind == "https" else Conn.plain(port)
+    try:
+        conn.send(request("/api/GetVersion"))
+        return conn.read_answer()[2] == VERSION_BODY
+    finally:
+        conn.close()
+
+
+PORT_OPTIONS = {"http": "--ListenerPort", "https": "--ListenerSslPort", "websocket": "--ListenerWebsocketPort"}
+PORT_NAMES = {"http": "HTTP (ListenerPort)", "https": "HTTPS (ListenerSslPort)",
+              "websocket": "WebSocket (ListenerWebsocketPort)"}
+
+
+@pytest.mark.parametrize("taken", list(PORT_OPTIONS))
+def test_a_port_taken_is_named_and_the_others_are_served(service_factory, tmp_path, taken):
+    make_cert(str(tmp_path))
+    holder = listening_socket()
+    try:
+        ports = {kind: holder.getsockname()[1] if kind == taken else free_port() for kind in PORT_OPTIONS}
+        args = ["--CorsRegex", "*.allowed.test"]
+        for kind, option in PORT_OPTIONS.items():
+            args += [option, str(ports[kind])]
+        svc = service_factory(args)
+        for kind in PORT_OPTIONS:
+            if kind != taken:
+                svc.wait_port(ports[kind])
+                assert answers(kind, ports[kind]), kind
+        err = read_text(svc.err_path).splitlines()
+        assert err == [f"tavolu: {PORT_NAMES[taken]} port 127.0.0.1:{ports[taken]} cannot be opened: "
+                       "Address already in use; the service runs without it"]
+        assert svc.proc.poll() is None
+        assert svc.stop() == 0
+    finally:
+        holder.close()
+
+
+# (CorsRegex, the patterns warned about)
+PATTERNS = [
+    ("localhost, *.ok.test", []),
+    ("https://site.test, *.ok.test, site.test:8443,Upper.test", ["https://site.test", "site.test:8443", "Upper.test"]),
+]
+
+
+@pytest.mark.parametrize("cors,flagged", PATTERNS)
+def test_patterns_that_can_never_match_are_warned_about(service_factory, cors, flagged):
+    port = free_port()
+    svc = service_factory(NO_TLS + ["--ListenerPort", str(port), "--CorsRegex", cors])
+    svc.wait_port(port)
+    err = read_text(svc.err_path)
+    assert re.findall(r"^tavolu: warning: CorsRegex pattern '([^']*)' never matches", err, re.M) == flagged
+    assert len(err.splitlines()) == len(flagged)
+
+    # The list stays as given: the good pattern admits its page, a warned one is not rewritten.
+    def status_line(origin):
+        conn = Conn.plain(port)
+        try:
+            conn.send(request("/api/GetVersion", "Origin: " + origin))
+            return conn.read_answer()[0]
+        finally:
+            conn.close()
+    assert status_line("https://a.ok.test").endswith(" 200 OK")
+    assert status_line("https://site.test").endswith(" 401 Unauthorized")
+    assert svc.stop() == 0
+
+
+def test_the_console_log_reaches_a_file_record_by_record(service_factory):
+    port = free_port()
+    svc = service_factory(NO_TLS + ["--ListenerPort", str(port), "--EnableConsoleLog", "true", "--LogLevel", "1"])
+    svc.wait_port(port)
+    for n in range(5):
+        conn = Conn.plain(port)
+        try:
+            conn.send(request(f"/api/GetVersion?n={n}"))
+            assert conn.read_answer()[2] == VERSION_BODY
+        finally:
+            conn.close()
+
+    # Read while the service still runs: the last request's record is there, and whole.
+    def complete():
+        text = read_text(svc.out_path)
+        return "req.target:/api/GetVersion?n=4" in text and text.endswith("\n")
+    wait_until(complete, "the last request's record in the log file", timeout=20)
+    lines = read_text(svc.out_path).splitlines()
+    assert len(timed_records("\n".join(lines))) == len(lines), lines[-3:]
+    assert svc.proc.poll() is None
+    assert svc.stop() == 0
+
+
+# ==== scripts/run.sh ============================================================================
+
+class RunScript:
+    """scripts/run.sh running the built binary (TAVOLU_BIN: no build), with its standard error in
+    a file; prefix runs it under another command."""
+
+    def __init__(self, folder, args, env, prefix=()):
+        self.err_path = os.path.join(str(folder), "run-sh.err")
+        self.err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(list(prefix) + ["bash", RUN_SH] + args, cwd=str(folder),
+                                     env={**env, "TAVOLU_BIN": BIN}, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def text(self):
+        return read_text(self.err_path)
+
+    def wait_ready(self):
+        """Waits for the last line that run.sh prints once the service listens."""
+        wait_until(lambda: "stop it with Ctrl-C" in self.text() or self.proc.poll() is not None,
+                   "run.sh to announce the service", timeout=120)
+        assert self.proc.poll() is None, self.text()
+
+    def stop(self):
+        """Ctrl-C, as a terminal sends it; returns run.sh's exit status."""
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=60)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.err.close()
+
+
+@pytest.fixture
+def run_script(tmp_path):
+    started = []
+
+    def start(args, env, prefix=()):
+        script = RunScript(tmp_path, args, env, prefix)
+        started.append(script)
+        return script
+
+    yield start
+    for script in started:
+        script.close()
+
+
+# The forms in which a WorkPath can be given, and whether HTTPS is on.
+WORK_PATH_FORMS = [(["--Work", "{dir}"], True), (["--WorkPath={dir}"], False)]
+
+
+@pytest.mark.parametrize("form,https", WORK_PATH_FORMS)
+def test_run_sh_sets_up_the_work_path_and_prints_the_addresses(shared_pcsc_rig, run_script, tmp_path, form, https):
+    work = tmp_path / "work"
+    http_port, ssl_port, ws_port = free_port(), free_port(), free_port()
+    args = [a.format(dir=work) for a in form] + with_backend_defaults(
+        ["--ListenerPort", str(http_port), "--ListenerS", str(ssl_port), "--ListenerWebsocketPort", str(ws_port)])
+    if not https:
+        args.append("--EnableSSL=0")
+    script = run_script(args, {**os.environ, **shared_pcsc_rig.env})
+    script.wait_ready()
+    text = script.text()
+    assert (work / "ORVServerCert.crt").is_file() and (work / "ORVServerCert.key").is_file()
+    assert (work / "web").is_dir()
+    want = [f"http://127.0.0.1:{http_port}/"] + ([f"https://127.0.0.1:{ssl_port}/"] if https else [])
+    assert re.findall(r"^  (\S+)$", text, re.M) == want + [f"wss://127.0.0.1:{ws_port}/"], text
+    assert f"{BIN} --kill" in text
+    assert "PC/SC" not in text  # the rig's daemon answered: nothing to start, nothing to warn about
+    assert answers("http", http_port)
+    if https:
+        assert answers("https", ssl_port)
+    assert script.stop() == 0
+
+
+@pytest.mark.skipif(os.path.isdir("/run/systemd/system"), reason="run.sh hands pcscd to the service manager here")
+@pytest.mark.parametrize("run_writable", [True, False], ids=["daemon starts", "daemon cannot start"])
+def test_run_sh_starts_the_pcsc_service_when_none_answers(shared_pcsc_rig, run_script, tmp_path, run_writable):
+    # run.sh sees a /run of its own, empty: a pcscd process runs (the rig's, in another mount
+    # namespace) but none answers on /run/pcscd/pcscd.comm.
+    run_dir = tmp_path / "run-dir"
+    run_dir.mkdir()
+    mount = f"mount --bind {run_dir} /run"
+    if not run_writable:
+        mount += " && mount -o remount,bind,ro /run"
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount + ' && exec "$@"', "sh"]
+    env = {k: v for k, v in os.environ.items() if k != "PCSCLITE_CSOCK_NAME"}
+    port = free_port()
+    pid_file = run_dir / "pcscd" / "pcscd.pid"
+    try:
+        script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
+            NO_TLS + ["--ListenerPort", str(port)]), env, prefix)
+        script.wait_ready()
+        warned = "warning: the PC/SC service does not answer on /run/pcscd/pcscd.comm" in script.text()
+        assert warned != run_writable, script.text()
+        assert (run_dir / "pcscd" / "pcscd.comm").exists() == run_writable
+        assert answers("http", port)
+        assert script.stop() == 0
+    finally:
+        if pid_file.exists():
+            os.kill(int(pid_file.read_text().split()[0]), signal.SIGTERM)
