@@ -3,9 +3,7 @@
 #include <cctype>
 #include <iostream>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/trim.hpp>
+#include "GlobalConfigure.h"
 
 void StartupNotice::Print(const std::string &text) {
     // One write per line: a line must not be split by the log of another thread.
@@ -15,11 +13,9 @@ void StartupNotice::Print(const std::string &text) {
 }
 
 std::vector<std::string> StartupNotice::UnmatchablePatterns(const std::string &corsRegex) {
-    std::vector<std::string> patterns;
-    boost::split(patterns, corsRegex, boost::is_any_of(","));
     std::vector<std::string> unmatchable;
-    for (std::string &pattern : patterns) {
-        boost::trim_if(pattern, boost::is_any_of("\t\n\v\f\r "));
+    // Split as the router's list is, so that the warning names the patterns it will compare.
+    for (const std::string &pattern : GlobalConfigure::SplitCorsRegex(corsRegex)) {
         bool never = pattern.find_first_of(":/") != std::string::npos;
         for (unsigned char c : pattern) never = never || std::isupper(c);
         if (never) unmatchable.push_back(pattern);
