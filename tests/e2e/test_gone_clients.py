@@ -87,6 +87,7 @@ def test_card_replies_that_come_at_once_keep_their_order(no_pcsc_service):
         futures += [pool.submit(http_client, n) for n in range(4)]
         for future in futures:
             future.result(timeout=300)
+    assert service.svc.stop() == 0
 
 
 def pipelining_http_clients(service):
@@ -137,6 +138,7 @@ def test_the_card_jobs_of_a_gone_client_are_dropped(pcsc_rig, service_factory, t
     selects = card.commands.count(SELECT) - selects_at_leave
     assert selects <= 4, "%d card calls after the clients left" % selects
     assert took < 2.0, "the new call waited %.2f s" % took
+    assert service.svc.stop() == 0
 
 
 def test_sockets_of_clients_that_closed_after_a_card_answer_are_released(service_factory, tmp_path):
@@ -163,3 +165,4 @@ def test_sockets_of_clients_that_closed_after_a_card_answer_are_released(service
         time.sleep(0.05)
     left = socket_count(pid)
     assert left <= idle, "%d sockets held 3 s after the clients left (idle: %d)" % (left, idle)
+    assert service.svc.stop() == 0
