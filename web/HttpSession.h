@@ -118,13 +118,13 @@ public:
             Self().DoClose();
             return;
         }
-        const bool resume = queue_.Written();
+        queue_.Written();
         WriteNext();
         if (peerDone_ && queue_.IsEmpty()) {
             Self().DoClose();
             return;
         }
-        if (resume) ContinueReading();
+        ContinueReading();
         TimeTheRead();
     }
 

@@ -49,13 +49,11 @@ public:
 
     bool IsWriting() const { return writing_; }
 
-    // The front answer has left. Returns whether reading was paused at the limit.
-    bool Written() {
-        const bool wasFull = IsFull();
+    // The front answer has left.
+    void Written() {
         writing_ = false;
         items_.pop_front();
         ++first_;
-        return wasFull;
     }
 
     // Nothing more can leave (the connection is gone): every answer and place is dropped.

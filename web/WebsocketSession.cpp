@@ -11,7 +11,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "CardWorker.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
 #include "LogManager.h"
