@@ -118,13 +118,16 @@ void WebListener::Arm(tcp::acceptor &acceptor, Accepted accepted) {
 
 void WebListener::Complete(const boost::system::error_code &ec, tcp::socket &&socket, net::steady_timer &retry,
                            void (WebListener::*arm)(), SessionMaker makeSession) {
-    if (ec && ec != net::error::operation_aborted) {
+    // The acceptor was closed (the service stops): no accept is armed again.
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
         retry.expires_after(kAcceptRetryDelay);
-        retry.async_wait([self = shared_from_this(), arm](boost::system::error_code) { ((*self).*arm)(); });
+        retry.async_wait([self = shared_from_this(), arm](boost::system::error_code waited) {
+            if (!waited) ((*self).*arm)();
+        });
         return;
     }
     (this->*arm)();
-    if (ec) return;
     // Backstop: a session that cannot be built (memory, SSL_new) costs this one connection only;
     // the socket closes as it goes out of scope.
     try {

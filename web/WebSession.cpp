@@ -2,8 +2,9 @@
 
 template class HttpSession<WebSession, boost::beast::tcp_stream>;
 
-WebSession::WebSession(boost::asio::ip::tcp::socket &&socket, std::shared_ptr<GlobalConfigure> configure)
-    : HttpSession(std::move(configure), std::move(socket)) {}
+WebSession::WebSession(boost::asio::ip::tcp::socket &&socket, std::shared_ptr<GlobalConfigure> configure,
+                       PostCardJob postCardJob)
+    : HttpSession(std::move(configure), std::move(postCardJob), std::move(socket)) {}
 
 void WebSession::Run() { Start(&WebSession::DoRead); }
 

@@ -12,7 +12,8 @@ class GlobalConfigure;
 // One plain-HTTP connection: a TCP stream with a deadline on every read and write.
 class WebSession : public HttpSession<WebSession, boost::beast::tcp_stream> {
 public:
-    WebSession(boost::asio::ip::tcp::socket &&socket, std::shared_ptr<GlobalConfigure> configure);
+    WebSession(boost::asio::ip::tcp::socket &&socket, std::shared_ptr<GlobalConfigure> configure,
+               PostCardJob postCardJob = CardWorkerPost());
 
     void Run();
     void DoClose();

@@ -12,8 +12,8 @@ constexpr std::chrono::seconds kShutdownTimeout{5};
 }  // namespace
 
 WebSslSession::WebSslSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
-                             std::shared_ptr<GlobalConfigure> configure)
-    : HttpSession(std::move(configure), std::move(socket), sslContext) {}
+                             std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob)
+    : HttpSession(std::move(configure), std::move(postCardJob), std::move(socket), sslContext) {}
 
 void WebSslSession::Run() { Start(&WebSslSession::DoHandshake); }
 

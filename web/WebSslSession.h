@@ -16,7 +16,7 @@ class GlobalConfigure;
 class WebSslSession : public HttpSession<WebSslSession, boost::beast::ssl_stream<boost::beast::tcp_stream>> {
 public:
     WebSslSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
-                  std::shared_ptr<GlobalConfigure> configure);
+                  std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob = CardWorkerPost());
 
     void Run();
     void DoHandshake();

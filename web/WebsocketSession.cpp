@@ -11,7 +11,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "CardWorker.h"
 #include "Const.h"
 #include "GlobalConfigure.h"
 #include "LogManager.h"
@@ -32,16 +31,17 @@ constexpr std::chrono::seconds kUpgradeTimeout{30};
 }  // namespace
 
 WebsocketSession::WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
-                                   std::shared_ptr<GlobalConfigure> configure)
+                                   std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob)
     : stream_(std::move(socket), sslContext),
       configure_(std::move(configure)),
-      app_(std::make_shared<WebApplication>(configure_)) {
-    queue_.reserve(kQueueLimit);
-}
+      app_(std::make_shared<WebApplication>(configure_)),
+      postCardJob_(std::move(postCardJob)),
+      gone_(std::make_shared<ConnectionGone>()) {}
 
-// Members go in reverse order of declaration: router, replies, buffer, parser, settings, and
-// last the stream, whose destruction closes the socket without any WebSocket or TLS close.
-WebsocketSession::~WebsocketSession() = default;
+// A card job of this connection that has not started yet has nobody to answer. Members go in
+// reverse order of declaration: router, replies, buffer, parser, settings, and last the stream,
+// whose destruction closes the socket without any WebSocket or TLS close.
+WebsocketSession::~WebsocketSession() { gone_->Mark(); }
 
 void WebsocketSession::Run() {
     LOG_DEBUG << "run";
@@ -136,10 +136,16 @@ void WebsocketSession::DoRead() {
 }
 
 void WebsocketSession::OnRead(beast::error_code ec, std::size_t /*bytes*/) {
-    // The peer's close frame has been answered by the library: a normal end.
-    if (ec == websocket::error::closed) return;
+    if (gone_->IsMarked()) return;
+    // The peer's close frame has been answered by the library: a normal end, but nobody is
+    // left to read the replies still owed.
+    if (ec == websocket::error::closed) {
+        Gone();
+        return;
+    }
     if (ec) {
         LogNetFailure(ec);
+        Gone();
         return;
     }
     lastBinary_ = !stream_.got_text();
@@ -156,66 +162,92 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t /*bytes*/) {
 }
 
 void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {
-    boost::asio::post(stream_.get_executor(), [self = shared_from_this(), reply] { self->OnSend(reply); });
+    queue_.Push({reply, lastBinary_});
+    DoWrite();
+    ContinueReading();
 }
 
-// The reply's place is queued like any reply; the job, which holds the session and its router,
-// fills it in on the connection's strand.
+// The reply's place is taken here, on the connection's thread, before the job leaves it: the
+// card worker's reply may come back before this handler has returned. The job keeps the router
+// it needs, not the session.
 void WebsocketSession::SendLater(const std::shared_ptr<const std::string> &message) {
-    const std::uint64_t card = ++lastCard_;
-    boost::asio::post(stream_.get_executor(), [self = shared_from_this(), card] { self->OnSend(nullptr, card); });
-    CardWorker::GetInstance().Post([self = shared_from_this(), app = app_, message, card] {
+    const auto place = queue_.Take();
+    postCardJob_([gone = gone_, session = weak_from_this(), executor = stream_.get_executor(), app = app_, message,
+                  place, binary = lastBinary_] {
+        if (gone->IsMarked()) return;
         auto reply = WebsocketCardReply(*app, message);
-        boost::asio::post(self->stream_.get_executor(), [self, card, reply] { self->OnCardReply(card, reply); });
+        boost::asio::post(executor, [session, place, reply, binary] {
+            if (auto self = session.lock()) self->OnCardReply(place, {reply, binary});
+        });
     });
+    ContinueReading();
 }
 
-void WebsocketSession::OnCardReply(std::uint64_t card, const std::shared_ptr<const std::string> &reply) {
-    for (Reply &waiting : queue_) {
-        if (waiting.card != card) continue;
-        waiting.text = reply;
-        if (&waiting == &queue_.front()) DoWrite();
+void WebsocketSession::OnCardReply(ReplyQueue<Reply>::Place place, Reply &&reply) {
+    if (gone_->IsMarked()) return;
+    queue_.Fill(place, std::move(reply));
+    DoWrite();
+}
+
+void WebsocketSession::ContinueReading() {
+    if (!queue_.IsFull()) {
+        DoRead();
         return;
     }
+    readPaused_ = true;
+    Watch();
 }
 
-// The next message is read from here, once this reply has its place in the queue, so that the
-// queue never holds more than its limit.
-void WebsocketSession::OnSend(const std::shared_ptr<const std::string> &reply, std::uint64_t card) {
-    if (writeFailed_) return;
-    queue_.push_back({reply, lastBinary_, card});
-    if (queue_.size() == 1 && reply) DoWrite();
-    if (queue_.size() < kQueueLimit) {
-        DoRead();
-    } else {
-        readPaused_ = true;
+// While reading is paused, a reset would go unseen until a reply is written: a wait for an
+// error on the socket sees it at once. It also holds the session while its replies are owed.
+void WebsocketSession::Watch() {
+    if (watching_) return;
+    watching_ = true;
+    beast::get_lowest_layer(stream_).socket().async_wait(
+        boost::asio::ip::tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
+}
+
+void WebsocketSession::OnWatch(beast::error_code ec) {
+    watching_ = false;
+    if (gone_->IsMarked()) return;
+    if (ec == boost::asio::error::operation_aborted) {
+        if (readPaused_ && beast::get_lowest_layer(stream_).socket().is_open()) Watch();
+        return;
     }
+    // Success: the socket is in error, or closed both ways.
+    if (ec) LogNetFailure(ec);
+    Gone();
+}
+
+// The client is gone: its queued card jobs are dropped before they start, its replies with
+// them, and the socket closes now.
+void WebsocketSession::Gone() {
+    gone_->Mark();
+    queue_.Clear();
+    beast::get_lowest_layer(stream_).close();
 }
 
 void WebsocketSession::DoWrite() {
-    const Reply &front = queue_.front();
-    stream_.text(!front.binary);
-    stream_.async_write(boost::asio::buffer(*front.text),
+    const Reply *front = queue_.NextToWrite();
+    if (!front) return;
+    stream_.text(!front->binary);
+    stream_.async_write(boost::asio::buffer(*front->text),
                         [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                             self->OnWrite(ec, bytes);
                         });
 }
 
 void WebsocketSession::OnWrite(beast::error_code ec, std::size_t /*bytes*/) {
+    if (gone_->IsMarked()) return;
     if (ec) {
-        // After the peer's close frame, or once the read side has dropped the connection,
-        // pending replies cannot leave; that is no failure worth a warning.
-        if (ec != websocket::error::closed && ec != boost::asio::error::operation_aborted) {
-            LOG_WARNING << "on write ec:" << ec << ",message:" << ec.message();
-        }
-        writeFailed_ = true;
-        queue_.clear();
-        // The read side ends with the socket, and the session with it.
-        beast::get_lowest_layer(stream_).close();
+        // After the peer's close frame, pending replies cannot leave; that is no failure worth
+        // a warning.
+        if (ec != websocket::error::closed) LogNetFailure(ec);
+        Gone();
         return;
     }
-    queue_.erase(queue_.begin());
-    if (!queue_.empty() && queue_.front().text) DoWrite();
+    queue_.Written();
+    DoWrite();
     if (readPaused_) {
         readPaused_ = false;
         DoRead();

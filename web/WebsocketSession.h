@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -20,6 +19,10 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/optional/optional.hpp>
 
+#include "CardJobs.h"
+#include "ConnectionGone.h"
+#include "ReplyQueue.h"
+
 class GlobalConfigure;
 class WebApplication;
 
@@ -30,14 +33,11 @@ class WebsocketSession : public std::enable_shared_from_this<WebsocketSession> {
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    // Reading pauses while this many replies wait to be written, so that a page that sends
-    // without reading its replies cannot make the service hold an unbounded backlog.
-    static constexpr std::size_t kQueueLimit = 8;
     // Upgrade requests carry no body worth speaking of.
     static constexpr std::uint64_t kBodyLimit = 10000;
 
     WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
-                     std::shared_ptr<GlobalConfigure> configure);
+                     std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob = CardWorkerPost());
     ~WebsocketSession();
 
     void Run();
@@ -50,40 +50,39 @@ public:
     void DoRead();
     void OnRead(boost::beast::error_code ec, std::size_t bytes);
     void Send(const std::shared_ptr<const std::string> &reply);
-    // `card` names the place of a reply that the card worker fills in later (the reply is then
-    // empty); 0 for a reply that is complete.
-    void OnSend(const std::shared_ptr<const std::string> &reply, std::uint64_t card = 0);
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
+    void OnWatch(boost::beast::error_code ec);
 
 private:
     // A reply goes out in the frame type of the message it answers: a page that mixes text and
     // binary messages must get strings for its text messages.
     struct Reply {
-        std::shared_ptr<const std::string> text;  // empty until the card worker's reply is in
+        std::shared_ptr<const std::string> text;
         bool binary;
-        std::uint64_t card;
     };
 
     void OnShutdown(boost::beast::error_code ec);
     void DecideOrigin(const Request &request);
     void DoWrite();
     void SendLater(const std::shared_ptr<const std::string> &message);
-    void OnCardReply(std::uint64_t card, const std::shared_ptr<const std::string> &reply);
+    void OnCardReply(ReplyQueue<Reply>::Place place, Reply &&reply);
+    void ContinueReading();
+    void Watch();
+    void Gone();
 
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
     std::shared_ptr<GlobalConfigure> configure_;
     boost::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     boost::beast::flat_buffer buffer_;
-    // Oldest first; the front one is being written.
-    std::vector<Reply> queue_;
+    ReplyQueue<Reply> queue_;
     std::shared_ptr<WebApplication> app_;
+    PostCardJob postCardJob_;
+    std::shared_ptr<ConnectionGone> gone_;
     bool origin_check_configured = false;
     bool origin_allowed = false;
     // got_text() already reflects the next message once its first frame arrives, so the type
     // of the message being answered is kept here.
     bool lastBinary_ = false;
     bool readPaused_ = false;
-    // After a failed write nothing more can leave: replies are dropped, not queued.
-    bool writeFailed_ = false;
-    std::uint64_t lastCard_ = 0;
+    bool watching_ = false;
 };

@@ -1,11 +1,12 @@
 """The 30-second limits of plain HTTP and HTTPS, which take half a minute to show."""
 import hashlib
+import json
 import socket
 import ssl
 import threading
 import time
 
-from tavolu_service import Conn, request, web_service, write_big
+from tavolu_service import SELECT, CardService, Conn, health_card, make_docroot, read_answer, request, web_service, write_big
 
 BIG_SIZE = 32 * 1024 * 1024
 
@@ -61,3 +62,50 @@ def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
     assert results["idle_closed"] and 28 < results["idle_after"] < 40, results
     assert results["tls_closed"] and 28 < results["tls_after"] < 40, results
     assert results["late_digest"] == digest
+
+
+def test_a_connection_owed_a_card_answer_is_timed_only_once_it_is_answered(pcsc_rig, service_factory, tmp_path):
+    """The card takes longer than the read limit: the waiting client is not dropped for being
+    quiet, and its connection is closed when it stays quiet for the limit after the answer."""
+    make_docroot(tmp_path)
+    service = CardService(service_factory, tmp_path, pcsc_rig.env)
+    card = pcsc_rig.insert(0, health_card())
+    card.clear_log()
+    card.answer_after(33)
+    results = {}
+
+    def client(scheme):
+        sock = service.connect(scheme)
+        sock.settimeout(90)
+        start = time.monotonic()
+        try:
+            sock.sendall(request("/api/GetBasic"))
+            head, body, rest = read_answer(sock)
+            answered = time.monotonic()
+            assert rest == b"" and json.loads(body)["result"] == "0000", body
+            try:
+                closed = sock.recv(1) == b""
+            except (ssl.SSLEOFError, ConnectionResetError):
+                closed = True
+            results[scheme] = (answered - start, time.monotonic() - answered, closed)
+        except Exception as e:  # noqa: BLE001  (reported below)
+            results[scheme] = repr(e)
+        finally:
+            sock.close()
+
+    threads = [threading.Thread(target=client, args=(scheme,)) for scheme in ("http", "https")]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 20
+    while SELECT not in card.commands:
+        assert time.monotonic() < deadline, "the card never got a command"
+        time.sleep(0.01)
+    # Only the first command is slow.
+    card.answer_after(0)
+    for t in threads:
+        t.join(timeout=120)
+    for scheme in ("http", "https"):
+        assert isinstance(results[scheme], tuple), results
+        waited, quiet, closed = results[scheme]
+        assert waited > 32 and closed, results
+        assert 28 < quiet < 40, results
