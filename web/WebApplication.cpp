@@ -203,13 +203,6 @@ std::string WebApplication::GetOriginHost(string_view origin) {
     return std::string(origin);
 }
 
-// The text is split on every call: for a caller that asks once per connection. The length test
-// comes first, so that an over-long host costs no split either.
-bool WebApplication::IsOriginAllowed(const std::string &host, const std::string &corsRegex) {
-    if (host.size() > kMaxHostLength) return false;
-    return IsOriginAllowed(host, GlobalConfigure::SplitCorsRegex(corsRegex));
-}
-
 bool WebApplication::IsOriginAllowed(const std::string &host, const std::vector<std::string> &patterns) {
     if (host.size() > kMaxHostLength) return false;
     for (const std::string &pattern : patterns) {

@@ -102,12 +102,12 @@ void WebsocketSession::OnShutdown(beast::error_code ec) {
 
 // Decided once per connection: a list that arrives later does not reach an open connection.
 void WebsocketSession::DecideOrigin(const Request &request) {
-    const std::string corsRegex = configure_->GetCorsRegex();
-    if (corsRegex.empty()) return;
+    const auto cors = configure_->GetCorsList();
+    if (cors->text.empty()) return;
     origin_check_configured = true;
     const auto origin = request.find(http::field::origin);
     if (origin == request.end()) return;
-    origin_allowed = WebApplication::IsOriginAllowed(WebApplication::GetOriginHost(origin->value()), corsRegex);
+    origin_allowed = WebApplication::IsOriginAllowed(WebApplication::GetOriginHost(origin->value()), cors->patterns);
 }
 
 void WebsocketSession::DoAccept(Request &&request) {

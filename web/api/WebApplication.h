@@ -76,11 +76,10 @@ public:
     static std::string CatPath(boost::string_view base, boost::string_view path);
     static boost::string_view GetMimeType(boost::string_view path);
 
-    // The host part of an Origin header value, and whether the allowed-site list lets it in:
-    // given as its text (CorsRegex, comma-separated wildcard patterns) or as the patterns
-    // already split (GlobalConfigure::CorsList). The WebSocket upgrade uses these too.
+    // The host part of an Origin header value, and whether the allowed-site list, as split
+    // once when it was set (GlobalConfigure::CorsList), lets it in. The WebSocket upgrade uses
+    // these too.
     static std::string GetOriginHost(boost::string_view origin);
-    static bool IsOriginAllowed(const std::string &host, const std::string &corsRegex);
     static bool IsOriginAllowed(const std::string &host, const std::vector<std::string> &corsPatterns);
 
 protected:
