@@ -16,6 +16,32 @@ from pcsc_rig import PcscRig, pcsc_rig  # noqa: E402,F401  (pcsc_rig: a fixture 
 PRIVATE_TMP_ERROR = None
 
 
+# A test skips when something it needs is missing here (root, a kernel feature, a package). A
+# skip still reads as a pass to ctest, so it is reported as a failure that names what is missing;
+# TAVOLU_ALLOW_SKIPS=1 keeps it a skip, for a partial run on a machine known to lack it.
+ALLOW_SKIPS = os.environ.get("TAVOLU_ALLOW_SKIPS") == "1"
+
+
+def _not_run(report):
+    if ALLOW_SKIPS or not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    report.outcome = "failed"
+    report.longrepr = "not run, " + reason.replace("Skipped: ", "", 1) + " (TAVOLU_ALLOW_SKIPS=1 allows skips)"
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _not_run(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _not_run(outcome.get_result())
+
+
 def pytest_configure(config):
     global PRIVATE_TMP_ERROR
     PRIVATE_TMP_ERROR = tavolu_service.enter_private_tmp()

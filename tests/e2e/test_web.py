@@ -1,4 +1,5 @@
 """The web service of the real binary on loopback: plain HTTP and HTTPS, byte for byte."""
+import functools
 import hashlib
 import os
 import resource
@@ -10,7 +11,8 @@ import time
 import pytest
 
 import backend
-from tavolu_service import HOME, Conn, free_port, make_cert, make_docroot, request, web_service, write_big
+from tavolu_service import (HOME, Conn, LiveService, fd_count, free_port, make_cert, make_docroot, request, wait_fds,
+                            web_service, write_big)
 
 BIG_SIZE = 4 * 1024 * 1024
 
@@ -54,7 +56,7 @@ def test_answers_on_one_connection(service_factory, tmp_path):
 
 
 def test_https_takes_tls12_and_refuses_tls13_with_one_warning(service_factory, tmp_path):
-    svc, http_port, ssl_port = web_service(service_factory, tmp_path, log=True)
+    svc, http_port, ssl_port = web_service(functools.partial(service_factory, kind=LiveService), tmp_path, log=True)
     svc.wait_port(http_port)
     conn = Conn.tls(ssl_port)
     assert conn.sock.version() == "TLSv1.2"
@@ -63,11 +65,27 @@ def test_https_takes_tls12_and_refuses_tls13_with_one_warning(service_factory, t
     conn.close()
     with pytest.raises(ssl.SSLError):
         Conn.tls(ssl_port, version=ssl.TLSVersion.TLSv1_3)
-    time.sleep(0.3)
+    # The client learns of the refusal before the service logs it.
+    svc.wait_for(lambda records: any(s == "warning" for _, s, _ in records), what="the refusal's warning")
     assert svc.stop() == 0
     warnings = [line for line in svc.output().splitlines() if "|warning|" in line]
     assert len(warnings) == 1, warnings
     assert "|ec:asio.ssl:" in warnings[0] and ",message:" in warnings[0]
+
+
+def wait_unsent(local_port, remote_port, timeout=20.0):
+    """Waits until the service's end of a loopback connection holds bytes the client has not
+    taken yet; returns how many it holds then."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open("/proc/net/tcp") as f:
+            queues = [fields[4] for fields in (line.split() for line in f.readlines()[1:])
+                      if int(fields[1].split(":")[1], 16) == local_port
+                      and int(fields[2].split(":")[1], 16) == remote_port]
+        unsent = int(queues[0].split(":")[0], 16) if queues else 0
+        if unsent > 0 or time.monotonic() >= deadline:
+            return unsent
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("secure", [False, True])
@@ -85,7 +103,8 @@ def test_pipelined_requests_are_answered_in_order(service_factory, tmp_path, sec
         else:
             requests.append((request("/a.txt" if i % 2 else "/b.txt"), False))
     conn.send(b"".join(r for r, _ in requests))
-    time.sleep(0.5)
+    assert wait_unsent(http_port if not secure else ssl_port, conn.sock.getsockname()[1]) > 0, \
+        "the service never had to wait for the client to read"
     status, _, body = conn.read_answer()
     assert status == "HTTP/1.1 200 OK" and hashlib.sha256(body).hexdigest() == digest
     for i, (_, head) in enumerate(requests[1:]):
@@ -205,19 +224,21 @@ def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     # The sanitizers check each new kind of object through a pipe, which cannot be made while
     # the process has no descriptor left. A connection reset first makes the service meet the
     # one kind it needs while descriptors are short: an error of the system category.
+    idle = fd_count(pid)
     reset = socket.create_connection(("127.0.0.1", http_port))
     reset.sendall(b"GET / HTTP/1.1\r\n")
-    time.sleep(0.3)
+    assert wait_fds(pid, at_least=idle + 1) > idle, "the connection was never accepted"
     reset.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     reset.close()
-    time.sleep(0.3)
+    in_use = wait_fds(pid, idle)
+    assert in_use <= idle, "the reset connection was never closed"
 
     limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    in_use = len(os.listdir(f"/proc/{pid}/fd"))
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 3, limit[1]))
     clients = [socket.create_connection(("127.0.0.1", http_port), timeout=5) for _ in range(20)]
     try:
-        time.sleep(0.5)
+        # Measured from the moment the service has taken every descriptor it may.
+        assert wait_fds(pid, at_least=in_use + 3) == in_use + 3
         before = cpu_seconds(pid)
         time.sleep(2.0)
         spent = cpu_seconds(pid) - before

@@ -7,7 +7,8 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, records, ws_ask, ws_connect
+from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, fd_count, records, wait_fds, ws_ask,
+                            ws_connect)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
 
@@ -55,11 +56,14 @@ def test_origin_at_upgrade_decides_every_reply(start, cors, origin, replies):
 
 def test_normal_close_and_logged_message_names(start):
     svc, port = start("*.allowed.test")
+    idle = fd_count(svc.proc.pid)
     ws = ws_connect(port)
     assert ws_ask(ws, "GetVersion")[1] == b"GetVersion:1001"
     assert ws_ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"8009"  # too long for a password
     ws.close()
-    time.sleep(0.5)
+    # The session has ended once the service has let go of its socket; a stop before then would
+    # cut its close short.
+    assert wait_fds(svc.proc.pid, idle) <= idle
     assert svc.stop() == 0
     output = svc.output()
     logged = records(output)
