@@ -149,7 +149,45 @@ def with_backend_defaults(args):
     return args
 
 
-# ==== its descriptors =========================================================================
+# ==== its descriptors and connections =========================================================
+
+def wait_until(condition, timeout=15.0):
+    """Waits until condition() holds; returns whether it did within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def tcp_end(local_port, remote_port):
+    """(unsent bytes, unread bytes, socket inode) of one end of a loopback IPv4 connection, as the
+    kernel lists it (in the caller's network namespace); None when it lists no such end."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == local_port and int(fields[2].split(":")[1], 16) == remote_port:
+                unsent, unread = (int(q, 16) for q in fields[4].split(":"))
+                return unsent, unread, int(fields[9])
+    return None
+
+
+def holds_connection(pid, local_port, remote_port):
+    """Whether the process still has a descriptor of its end of a loopback connection."""
+    end = tcp_end(local_port, remote_port)
+    if end is None or end[2] == 0:  # gone, or only the kernel's wait after the close
+        return False
+    wanted = "socket:[%d]" % end[2]
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == wanted:
+                return True
+        except OSError:  # closed meanwhile
+            pass
+    return False
+
 
 def fd_count(pid):
     """The descriptors the process holds open now."""

@@ -13,8 +13,8 @@ import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from pcsc_rig import absent_env
-from tavolu_service import (AS_ID, CARD_NO, READ_11, READ_24, SELECT, SEX, WebService, health_card, key_file, personal_record,
-                            powered_off_after, read_until_end, request)
+from tavolu_service import (AS_ID, CARD_NO, READ_11, READ_24, SELECT, SEX, WebService, health_card, key_file,
+                            personal_record, powered_off_after, read_until_end, request)
 from vcard import NOT_FOUND, OK
 
 # Test keys: the service learns them only from the key file.

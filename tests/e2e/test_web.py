@@ -11,8 +11,8 @@ import time
 import pytest
 
 import backend
-from tavolu_service import (HOME, Conn, LiveService, fd_count, free_port, make_cert, make_docroot, request, wait_fds,
-                            web_service, write_big)
+from tavolu_service import (HOME, Conn, LiveService, fd_count, free_port, make_cert, make_docroot, request, tcp_end,
+                            wait_fds, wait_until, web_service, write_big)
 
 BIG_SIZE = 4 * 1024 * 1024
 
@@ -73,21 +73,6 @@ def test_https_takes_tls12_and_refuses_tls13_with_one_warning(service_factory, t
     assert "|ec:asio.ssl:" in warnings[0] and ",message:" in warnings[0]
 
 
-def wait_unsent(local_port, remote_port, timeout=20.0):
-    """Waits until the service's end of a loopback connection holds bytes the client has not
-    taken yet; returns how many it holds then."""
-    deadline = time.monotonic() + timeout
-    while True:
-        with open("/proc/net/tcp") as f:
-            queues = [fields[4] for fields in (line.split() for line in f.readlines()[1:])
-                      if int(fields[1].split(":")[1], 16) == local_port
-                      and int(fields[2].split(":")[1], 16) == remote_port]
-        unsent = int(queues[0].split(":")[0], 16) if queues else 0
-        if unsent > 0 or time.monotonic() >= deadline:
-            return unsent
-        time.sleep(0.05)
-
-
 @pytest.mark.parametrize("secure", [False, True])
 def test_pipelined_requests_are_answered_in_order(service_factory, tmp_path, secure):
     svc, http_port, ssl_port = web_service(service_factory, tmp_path)
@@ -103,8 +88,8 @@ def test_pipelined_requests_are_answered_in_order(service_factory, tmp_path, sec
         else:
             requests.append((request("/a.txt" if i % 2 else "/b.txt"), False))
     conn.send(b"".join(r for r, _ in requests))
-    assert wait_unsent(http_port if not secure else ssl_port, conn.sock.getsockname()[1]) > 0, \
-        "the service never had to wait for the client to read"
+    ends = (ssl_port if secure else http_port, conn.sock.getsockname()[1])
+    assert wait_until(lambda: (tcp_end(*ends) or (0,))[0] > 0), "the service never had to wait for the client to read"
     status, _, body = conn.read_answer()
     assert status == "HTTP/1.1 200 OK" and hashlib.sha256(body).hexdigest() == digest
     for i, (_, head) in enumerate(requests[1:]):
@@ -212,6 +197,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def free_descriptors(pid, limit):
+    """The descriptor numbers below limit that the process could still open."""
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return [fd for fd in range(limit) if fd not in used]
+
+
 def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     # The allowed-site loader must be done before descriptors run short: its failing attempts
     # would meet new kinds of object too. The stand-in sends the empty start value back.
@@ -238,7 +229,7 @@ def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     clients = [socket.create_connection(("127.0.0.1", http_port), timeout=5) for _ in range(20)]
     try:
         # Measured from the moment the service has taken every descriptor it may.
-        assert wait_fds(pid, at_least=in_use + 3) == in_use + 3
+        assert wait_until(lambda: not free_descriptors(pid, in_use + 3)), free_descriptors(pid, in_use + 3)
         before = cpu_seconds(pid)
         time.sleep(2.0)
         spent = cpu_seconds(pid) - before

@@ -7,8 +7,8 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, fd_count, records, wait_fds, ws_ask,
-                            ws_connect)
+from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, holds_connection, records, wait_until,
+                            ws_ask, ws_connect)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
 
@@ -56,14 +56,14 @@ def test_origin_at_upgrade_decides_every_reply(start, cors, origin, replies):
 
 def test_normal_close_and_logged_message_names(start):
     svc, port = start("*.allowed.test")
-    idle = fd_count(svc.proc.pid)
     ws = ws_connect(port)
+    client_port = ws.sock.getsockname()[1]
     assert ws_ask(ws, "GetVersion")[1] == b"GetVersion:1001"
     assert ws_ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"8009"  # too long for a password
     ws.close()
     # The session has ended once the service has let go of its socket; a stop before then would
     # cut its close short.
-    assert wait_fds(svc.proc.pid, idle) <= idle
+    assert wait_until(lambda: not holds_connection(svc.proc.pid, port, client_port)), "the session never ended"
     assert svc.stop() == 0
     output = svc.output()
     logged = records(output)
