@@ -92,6 +92,7 @@ fi
 [ "$status" -eq 0 ] && status=$fuzz_status
 [ "$status" -eq 0 ] && [ "$failed" -ne 0 ] && status=1
 why=""
-[ ${#missing[@]} -eq 0 ] || why=" ($(IFS=';'; echo "${missing[*]}" | sed 's/;/; /g'))"
+for m in "${missing[@]}"; do why="${why:+$why; }$m"; done
+[ -z "$why" ] || why=" ($why)"
 echo "$(( (total - failed) * 100 / total ))% tests passed, $failed tests failed out of $total$why"
 exit "$status"
