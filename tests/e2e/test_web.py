@@ -11,8 +11,8 @@ import time
 import pytest
 
 import backend
-from tavolu_service import (HOME, Conn, LiveService, fd_count, free_port, make_cert, make_docroot, request, tcp_end,
-                            wait_fds, wait_until, web_service, write_big)
+from tavolu_service import (HOME, Conn, LiveService, fd_count, free_port, holds_connection, make_cert, make_docroot,
+                            request, tcp_end, wait_until, web_service, write_big)
 
 BIG_SIZE = 4 * 1024 * 1024
 
@@ -215,16 +215,21 @@ def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     # The sanitizers check each new kind of object through a pipe, which cannot be made while
     # the process has no descriptor left. A connection reset first makes the service meet the
     # one kind it needs while descriptors are short: an error of the system category.
-    idle = fd_count(pid)
     reset = socket.create_connection(("127.0.0.1", http_port))
     reset.sendall(b"GET / HTTP/1.1\r\n")
-    assert wait_fds(pid, at_least=idle + 1) > idle, "the connection was never accepted"
+    ends = (http_port, reset.getsockname()[1])
+
+    def request_read():
+        end = tcp_end(*ends)
+        return end is not None and end[1] == 0 and holds_connection(pid, *ends)
+
+    assert wait_until(request_read), "the request was never read"
     reset.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     reset.close()
-    in_use = wait_fds(pid, idle)
-    assert in_use <= idle, "the reset connection was never closed"
+    assert wait_until(lambda: not holds_connection(pid, *ends)), "the reset connection was never closed"
 
     limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    in_use = fd_count(pid)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 3, limit[1]))
     clients = [socket.create_connection(("127.0.0.1", http_port), timeout=5) for _ in range(20)]
     try:
