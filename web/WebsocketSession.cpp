@@ -156,11 +156,13 @@ void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {
     boost::asio::post(stream_.get_executor(), [self = shared_from_this(), reply] { self->OnSend(reply); });
 }
 
-// The reply's place is queued like any reply; the job, which holds the session and its router,
-// fills it in on the connection's strand.
+// The reply's place is queued like any reply, but at once, on this thread, before the job leaves
+// it: a place merely posted here could come after the job's answer, which the worker posts from
+// its own thread, and that answer would find no place and be lost. The job, which holds the
+// session and its router, fills the place in on the connection's strand.
 void WebsocketSession::SendLater(const std::shared_ptr<const std::string> &message) {
     const std::uint64_t card = ++lastCard_;
-    boost::asio::post(stream_.get_executor(), [self = shared_from_this(), card] { self->OnSend(nullptr, card); });
+    OnSend(nullptr, card);
     CardWorker::GetInstance().Post([self = shared_from_this(), app = app_, message, card] {
         auto reply = WebsocketCardReply(*app, message);
         boost::asio::post(self->stream_.get_executor(), [self, card, reply] { self->OnCardReply(card, reply); });
