@@ -2,14 +2,23 @@
 # Builds the libFuzzer harnesses (tests/fuzz) in build/fuzz with clang++, ASan and UBSan, and
 # runs them all at once, nice'd, each for the given seconds (default 600) on its seed corpus.
 # New inputs collect in build/fuzz/corpus/<name>/, crashes in build/fuzz/run/<name>/, the
-# output in build/fuzz/run/<name>.log. Exits 1 when a harness failed.
+# output in build/fuzz/run/<name>.log. Exits 1 when a harness failed, or when they could not
+# run at all (no clang, no build), saying why.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
-bash "$top/scripts/install-deps.sh" build fuzz
+cannot() {
+  echo "fuzzing could not run: $*"
+  exit 1
+}
+bash "$top/scripts/install-deps.sh" build fuzz || cannot "its packages could not be installed"
+command -v clang++ >/dev/null || cannot "clang++ is missing"
 build="$top/build/fuzz"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTAVOLU_FUZZ=ON >/dev/null
-cmake --build "$build" --target fuzzers -j "$(nproc)"
+rm -f "$build/fuzzers.txt"
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTAVOLU_FUZZ=ON >/dev/null ||
+  cannot "the clang tree does not configure"
+cmake --build "$build" --target fuzzers -j "$(nproc)" || cannot "the harnesses do not build"
+[ -s "$build/fuzzers.txt" ] || cannot "no harness is listed in $build/fuzzers.txt"
 
 # Leaks count as failures; a single input may take 25 s on a loaded machine; no input may make
 # the code under test ask for more than 256 MiB at once.

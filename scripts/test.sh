@@ -1,54 +1,98 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs every test (unit and end-to-end); then runs the concurrency tests again under
-# ThreadSanitizer. The last line is the result of both runs.
+# ThreadSanitizer, and every fuzz harness briefly. The last line is the result of all of it.
+#
+# Green means every suite ran and passed: when something a suite needs is missing here (root,
+# mount or network namespaces, pcscd and its virtual reader, clang), the command says so and
+# fails rather than let the suite skip its tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+
+fail() {
+  echo "tests not run: $*"
+  exit 1
+}
+
+# The end-to-end tests make mount and network namespaces and start pcscd: they need root. A user
+# with passwordless sudo runs them (and nothing else) through sudo.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  if sudo -n true 2>/dev/null; then
+    as_root=(sudo -n)
+  else
+    fail "the end-to-end tests need root: run this as root, or as a user with passwordless sudo"
+  fi
+fi
+
 bash "$top/scripts/install-deps.sh" build test
+
+"${as_root[@]}" unshare --mount --propagation private true 2>/dev/null ||
+  fail "cannot make a mount namespace here (unshare --mount): the end-to-end tests need one (in a container: --privileged or CAP_SYS_ADMIN)"
+"${as_root[@]}" unshare --net true 2>/dev/null ||
+  fail "cannot make a network namespace here (unshare --net): the WebSocket flow tests need one"
+for need in /usr/sbin/pcscd /usr/lib/pcsc/drivers/serial/libifdvpcd.so; do
+  [ -e "$need" ] || fail "$need is missing (packages pcscd, vsmartcard-vpcd)"
+done
+/usr/bin/python3 -c 'import pytest, cryptography, websocket' 2>/dev/null ||
+  fail "/usr/bin/python3 lacks pytest, cryptography or websocket (packages python3-pytest, python3-cryptography, python3-websocket)"
+
 build="$top/build/test"
+tsan="$top/build/tsan"
+# A log of an earlier run must never stand in for a step that did not run this time.
+rm -f "$build/ctest.log" "$tsan/ctest.log"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_SANITIZE=ON -DTAVOLU_TESTS=ON
 cmake --build "$build" -j "$(nproc)"
 
-# Fuzzing: every libFuzzer harness for a few seconds on its seed corpus, in a clang tree of its
-# own (scripts/fuzz.sh SECONDS runs them long). Its verdict joins ctest's below.
 set +e
-bash "$top/scripts/fuzz.sh" 10
-fuzz_status=$?
-set -e
+# Fuzzing: every libFuzzer harness for a few seconds on its seed corpus, in a clang tree of its
+# own (scripts/fuzz.sh SECONDS runs them long). It prints one "fuzz NAME ok|FAILED" line each.
+bash "$top/scripts/fuzz.sh" 10 2>&1 | tee "$top/build/fuzz.log"
+fuzz_status=${PIPESTATUS[0]}
 
 cd "$build"
-set +e
-ctest --output-on-failure -j "$(nproc)" 2>&1 | tee ctest.log
+"${as_root[@]}" ctest --output-on-failure -j "$(nproc)" 2>&1 | tee ctest.log
 status=${PIPESTATUS[0]}
 
 # The same concurrency tests again under ThreadSanitizer, in a tree of their own that builds only
 # what they run. A report ends the program that made it, so it fails its test.
-tsan="$top/build/tsan"
-cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_TSAN=ON -DTAVOLU_TESTS=ON
-cmake --build "$tsan" -j "$(nproc)" --target tavolu unit_core unit_operations
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_TSAN=ON -DTAVOLU_TESTS=ON &&
+  cmake --build "$tsan" -j "$(nproc)" --target tavolu unit_core unit_operations
 tsan_status=$?
 if [ "$tsan_status" -eq 0 ]; then
   cd "$tsan"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  "${as_root[@]}" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest -L concurrency --output-on-failure -j "$(nproc)" 2>&1 | tee ctest.log
   tsan_status=${PIPESTATUS[0]}
 fi
+set -e
 
-# The result closes the output, over both runs: "100% tests passed, ..." or
-# "..% tests passed, N tests failed ...".
+# The result closes the output, over all three runs: "..% tests passed, N tests failed out of M",
+# each fuzz harness counting as one test; a step that could not run is named after it.
 total=0
 failed=0
-for log in "$build/ctest.log" "$tsan/ctest.log"; do
-  line=$(grep -E '^[0-9]+% tests passed' "$log" 2>/dev/null | tail -n 1)
+missing=()
+for step in "tests:$build/ctest.log" "ThreadSanitizer tests:$tsan/ctest.log"; do
+  name=${step%%:*}
+  line=$(grep -E '^[0-9]+% tests passed' "${step#*:}" 2>/dev/null | tail -n 1 || true)
   if [ -z "$line" ]; then
-    failed=$((failed + 1)); total=$((total + 1)); continue
+    missing+=("$name did not run"); failed=$((failed + 1)); total=$((total + 1)); continue
   fi
-  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-  t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-  failed=$((failed + f)); total=$((total + t))
+  failed=$((failed + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")))
+  total=$((total + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")))
 done
+fuzz_ok=$(grep -cE '^fuzz [^ ]+ +ok ' "$top/build/fuzz.log" || true)
+fuzz_failed=$(grep -cE '^fuzz [^ ]+ +FAILED ' "$top/build/fuzz.log" || true)
+total=$((total + fuzz_ok + fuzz_failed))
+failed=$((failed + fuzz_failed))
+if [ "$fuzz_status" -ne 0 ] && [ "$fuzz_failed" -eq 0 ]; then
+  missing+=("fuzzing did not run"); failed=$((failed + 1)); total=$((total + 1))
+fi
 [ "$status" -eq 0 ] && status=$tsan_status
 [ "$status" -eq 0 ] && status=$fuzz_status
-[ "$fuzz_status" -eq 0 ] || echo "fuzzing failed (see above)"
-echo "$(( (total - failed) * 100 / total ))% tests passed, $failed tests failed out of $total"
+[ "$status" -eq 0 ] && [ "$failed" -ne 0 ] && status=1
+why=""
+for m in "${missing[@]}"; do why="${why:+$why; }$m"; done
+[ -z "$why" ] || why=" ($why)"
+echo "$(( (total - failed) * 100 / total ))% tests passed, $failed tests failed out of $total$why"
 exit "$status"

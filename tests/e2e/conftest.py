@@ -16,6 +16,49 @@ from pcsc_rig import PcscRig, pcsc_rig  # noqa: E402,F401  (pcsc_rig: a fixture 
 PRIVATE_TMP_ERROR = None
 
 
+# A test skips when something it needs is missing here (root, a kernel feature, a package). A
+# skip still reads as a pass to ctest, so it is reported as a failure, "not run", that names
+# what is missing; TAVOLU_ALLOW_SKIPS=1 keeps it a skip, for a partial run on a machine known to
+# lack it.
+ALLOW_SKIPS = os.environ.get("TAVOLU_ALLOW_SKIPS") == "1"
+NOT_RUN = {}  # reason -> how many tests it kept from running
+
+
+def _not_run(report):
+    if ALLOW_SKIPS or not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+    reason = reason.replace("Skipped: ", "", 1)
+    report.outcome = "failed"
+    report.longrepr = "not run: " + reason
+    report.not_run = reason
+    NOT_RUN[reason] = NOT_RUN.get(reason, 0) + 1
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    _not_run(outcome.get_result())
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_make_collect_report(collector):
+    outcome = yield
+    _not_run(outcome.get_result())
+
+
+def pytest_report_teststatus(report, config):
+    if getattr(report, "not_run", None):
+        return "not run", "N", "NOT RUN"
+    return None
+
+
+def pytest_terminal_summary(terminalreporter):
+    for reason, count in NOT_RUN.items():
+        terminalreporter.write_line("not run (%d): %s; this fails the run (TAVOLU_ALLOW_SKIPS=1 allows it)"
+                                    % (count, reason))
+
+
 def pytest_configure(config):
     global PRIVATE_TMP_ERROR
     PRIVATE_TMP_ERROR = tavolu_service.enter_private_tmp()

@@ -5,16 +5,19 @@ clients that talk to it; the card records of the virtual health card it reads; a
 
 The WebSocket client lives here too, beside the HTTP one it shares its TLS setup with; its
 functions carry a ws_ prefix where an HTTP one has the same name."""
+import contextlib
 import ctypes
 import hashlib
 import os
 import pty
 import re
+import shutil
 import signal
 import socket
 import ssl
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -144,6 +147,64 @@ def with_backend_defaults(args):
     if not any(a.startswith("--ServerPort") for a in args):
         args += ["--ServerPort", str(NO_BACKEND_PORT)]
     return args
+
+
+# ==== its descriptors and connections =========================================================
+
+def wait_until(condition, timeout=15.0):
+    """Waits until condition() holds; returns whether it did within timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def tcp_end(local_port, remote_port):
+    """(unsent bytes, unread bytes, socket inode) of one end of a loopback IPv4 connection, as the
+    kernel lists it (in the caller's network namespace); None when it lists no such end."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == local_port and int(fields[2].split(":")[1], 16) == remote_port:
+                unsent, unread = (int(q, 16) for q in fields[4].split(":"))
+                return unsent, unread, int(fields[9])
+    return None
+
+
+def holds_connection(pid, local_port, remote_port):
+    """Whether the process still has a descriptor of its end of a loopback connection."""
+    end = tcp_end(local_port, remote_port)
+    if end is None or end[2] == 0:  # gone, or only the kernel's wait after the close
+        return False
+    wanted = "socket:[%d]" % end[2]
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == wanted:
+                return True
+        except OSError:  # closed meanwhile
+            pass
+    return False
+
+
+def fd_count(pid):
+    """The descriptors the process holds open now."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_fds(pid, at_most=None, timeout=15.0, at_least=None):
+    """Waits until the process holds at most at_most (and at least at_least) descriptors, or
+    timeout seconds have passed; returns how many it holds then."""
+    deadline = time.monotonic() + timeout
+    while True:
+        count = fd_count(pid)
+        if (at_most is None or count <= at_most) and (at_least is None or count >= at_least):
+            return count
+        if time.monotonic() >= deadline:
+            return count
+        time.sleep(0.05)
 
 
 # ==== the single-instance lock ================================================================
@@ -331,6 +392,39 @@ def run(args, cwd, env=None, timeout=60.0):
         e.update(env)
     p = subprocess.run([BIN] + with_backend_defaults(args), cwd=cwd, env=e, capture_output=True, timeout=timeout)
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
+
+
+@contextlib.contextmanager
+def binary_for_user(uid, gid):
+    """Yields (binary, work folder) for running the service as another user: a copy of the
+    binary and a work folder that user owns, in a folder of their own under /var/tmp, removed
+    afterwards. The build tree may lie where that user cannot enter (a home folder of mode 0700,
+    a folder made by mktemp -d), so nothing may be run from there."""
+    own = [lib for lib in _linked_libraries(BIN) if _inside_tree(lib)]
+    assert not own, "the binary loads libraries of the build tree, which the copy lacks: %s" % own
+    top = tempfile.mkdtemp(prefix="tavolu-user-", dir="/var/tmp")
+    try:
+        os.chmod(top, 0o755)
+        binary = os.path.join(top, os.path.basename(BIN))
+        shutil.copyfile(BIN, binary)
+        os.chmod(binary, 0o755)
+        work = os.path.join(top, "work")
+        os.mkdir(work, 0o700)
+        os.chown(work, uid, gid)
+        yield binary, work
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def _linked_libraries(path):
+    out = subprocess.run(["ldd", path], capture_output=True, check=True).stdout.decode()
+    return re.findall(r"=> (/\S+)", out)
+
+
+def _inside_tree(path):
+    trees = [os.environ.get(name) for name in ("TAVOLU_SOURCE_DIR", "TAVOLU_BUILD_DIR")] + [os.path.dirname(BIN)]
+    real = os.path.realpath(path)
+    return any(t and (real + "/").startswith(os.path.realpath(t) + "/") for t in trees)
 
 
 # ==== its log ================================================================================
@@ -690,6 +784,22 @@ def after(log, item):
 def powered_off_after(card, command):
     """Whether the card is powered off after the last time it got command."""
     return card.wait_log(lambda log: ("control", CONTROL_POWER_OFF) in (after(log, ("apdu", command)) or []))
+
+
+def controls_before_next_call(card, call):
+    """The control codes the card gets between its last command so far and the first command of
+    call(), a later request whose job reaches the card; call's result is returned with them.
+    Control codes travel to the card without an answer, so one sent before a service's answer
+    may reach the card after it: what must not come (a power-off, say) cannot be judged from the
+    log read right after the answer. The card worker runs one job at a time, in order, so
+    everything an earlier job sent lies before the next job's first command."""
+    start = 1 + max((i for i, (kind, _) in enumerate(card.log) if kind == "apdu"), default=-1)
+    result = call()
+    # The call's answer came after the card had answered its commands: they are all logged.
+    log = card.log
+    first = next((i for i in range(start, len(log)) if log[i][0] == "apdu"), None)
+    assert first is not None, "the later call never reached the card: %r" % (log,)
+    return [code for kind, code in log[start:first] if kind == "control"], result
 
 
 # ==== key files ==============================================================================

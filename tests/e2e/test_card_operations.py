@@ -6,9 +6,9 @@ import threading
 import pytest
 
 from pcsc_rig import absent_env
-from tavolu_service import (BIG5_NAME, CARD_RECORD, READ_11, READ_24, REFUSED, SELECT, CardService, after,
-                            health_card, json_text, other_card, personal_record, powered_off_after, read_answer,
-                            request, result_only, ws_ask, ws_connect)
+from tavolu_service import (BIG5_NAME, CARD_RECORD, READ_11, READ_24, REFUSED, SELECT, CardService,
+                            controls_before_next_call, health_card, json_text, other_card, personal_record,
+                            powered_off_after, read_answer, request, result_only, ws_ask, ws_connect)
 from vcard import CONTROL_POWER_OFF, VirtualCard
 
 FIELDS = [("card_no", "000012345678"), ("name", "王小明"), ("as_id", "A123456789"), ("birthday", "0610101"),
@@ -78,11 +78,12 @@ def test_result_codes_with_readers(pcsc_rig, card_service, case, code):
     _, body = card_service.get("/api/GetBasic")
     assert body == result_only(code)
     if card is not None:
-        # A failed read leaves the card connected: nothing powers it off after the last read.
-        # (pcscd itself may power an idle card off before the request, so only what follows
-        # the read counts.)
-        last = READ_24 if READ_24 in card.commands else READ_11
-        assert ("control", CONTROL_POWER_OFF) not in after(card.log, ("apdu", last))
+        # A failed read leaves the card connected: nothing powers it off before the next call
+        # reaches it. (pcscd itself may power an idle card off before the request, so only what
+        # follows the read counts.)
+        controls, (_, again) = controls_before_next_call(card, lambda: card_service.get("/api/GetBasic"))
+        assert CONTROL_POWER_OFF not in controls, card.log
+        assert again == result_only(code)
 
 
 def test_without_pcscd_the_answer_is_7001(service_factory, private_tmp, tmp_path):

@@ -39,7 +39,7 @@ def run_case(name, env, timeout=60):
                        timeout=timeout)
     out = (p.stdout + p.stderr).decode("utf-8", "replace")
     assert p.returncode == 0, out
-    assert "1 test" in out and "PASSED" in out, out
+    assert "[  PASSED  ] 1 test." in out, out  # a skipped case also exits 0
 
 
 def test_readers_listed_cached_and_checked(pcsc_rig):

@@ -40,10 +40,7 @@ def test_a_silent_card_holds_no_io_thread_and_no_stop(pcsc_rig, service):
         sock.sendall(request("/api/GetBasic"))
         waiting.append(sock)
     try:
-        deadline = time.monotonic() + 20
-        while SELECT not in card.commands:
-            assert time.monotonic() < deadline, "the card never got its first command"
-            time.sleep(0.02)
+        assert card.wait_log(lambda log: ("apdu", SELECT) in log, timeout=20), "the card never got its first command"
 
         http_conns = [service.connect("http") for _ in range(2)]
         https_conns = [service.connect("https") for _ in range(2)]

@@ -9,13 +9,9 @@ import time
 
 import pytest
 
-from tavolu_service import Conn, connect, read_until_end, request, web_service
+from tavolu_service import Conn, connect, read_until_end, request, wait_fds, web_service
 
 BIG = bytes(range(256)) * 1200  # 300 KB
-
-
-def fd_count(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def with_fd_limit(limit, start):
@@ -27,13 +23,6 @@ def with_fd_limit(limit, start):
         return start()
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
-def wait_fds(pid, at_most, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while fd_count(pid) > at_most and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return fd_count(pid)
 
 
 def all_ports_answer(http_port, ssl_port):
@@ -83,7 +72,11 @@ def test_idle_tls_connections_are_closed_after_30_seconds(service_factory, tmp_p
     count, batch = 2000, 100
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard < 2 * count + 100:
-        pytest.skip("needs %d descriptors" % (2 * count + 100))
+        try:  # root may raise its own hard limit, up to fs.nr_open
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, 2 * count + 100))
+            hard = 2 * count + 100
+        except (ValueError, OSError) as e:
+            pytest.skip("needs %d descriptors: %s" % (2 * count + 100, e))
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     try:
         svc, http_port, ssl_port = web_service(service_factory, tmp_path)
@@ -102,10 +95,8 @@ def test_idle_tls_connections_are_closed_after_30_seconds(service_factory, tmp_p
                 s.connect_ex(("127.0.0.1", ssl_port))
                 opened[s.fileno()] = (s, time.monotonic())
                 poller.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP)
-            deadline = time.monotonic() + 20
             # (Give or take the few descriptors of the requests above, which end meanwhile.)
-            while fd_count(svc.proc.pid) < idle + first + batch - 10 and time.monotonic() < deadline:
-                time.sleep(0.01)
+            wait_fds(svc.proc.pid, at_least=idle + first + batch - 10, timeout=20)
         held = {}  # descriptor -> seconds from its connect to its end
         end = time.monotonic() + 45
         while len(held) < count and time.monotonic() < end:

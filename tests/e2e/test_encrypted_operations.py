@@ -13,8 +13,8 @@ import pytest
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from pcsc_rig import absent_env
-from tavolu_service import (AS_ID, CARD_NO, READ_11, READ_24, SEX, WebService, health_card, key_file, personal_record,
-                            powered_off_after, read_until_end, request)
+from tavolu_service import (AS_ID, CARD_NO, READ_11, READ_24, SELECT, SEX, WebService, health_card, key_file,
+                            personal_record, powered_off_after, read_until_end, request)
 from vcard import NOT_FOUND, OK
 
 # Test keys: the service learns them only from the key file.
@@ -116,6 +116,13 @@ def card(shared_pcsc_rig):
     shared_pcsc_rig.remove(0)
 
 
+def assert_touched_no_card(service, card):
+    """The card sees nothing before the commands of a later call: a job of the refused call,
+    queued before that call's, would have reached it first."""
+    service.web.get("/api/GetBasic")
+    assert card.commands == [SELECT, READ_11, READ_24]
+
+
 # --- encrypted basic data --------------------------------------------------------------------
 @pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("name,hex_digits", [
@@ -165,7 +172,7 @@ def test_built_in_date_template(shared_pcsc_rig, card, alone, tmp_path):
 ])
 def test_encrypted_basic_data_input_errors_touch_no_card(service, card, scheme, body, code):
     assert service.post(scheme, "/api/GetEncryptBasic", body) == {"result": code}
-    assert card.commands == []
+    assert_touched_no_card(service, card)
 
 
 @pytest.mark.parametrize("record,code", [(READ_11, "8011"), (READ_24, "9012")])
@@ -233,7 +240,7 @@ def test_encrypted_password_decrypts_to_the_block(service, card, scheme, pwd, bl
 ])
 def test_encrypted_password_input_errors_touch_no_card(service, card, pwd, code):
     assert service.post("http", "/api/EncryptPwd", json.dumps({"pwd": pwd})) == {"result": code}
-    assert card.commands == []
+    assert_touched_no_card(service, card)
 
 
 def test_encrypted_password_refused_record(service, card):

@@ -4,12 +4,12 @@ import resource
 import signal
 import struct
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from tavolu_service import BIN, LOCK_PATH, clear_lock, free_port, key_file, lock_pid, make_cert, records, run
+from tavolu_service import (BIN, LOCK_PATH, binary_for_user, clear_lock, free_port, key_file, lock_pid, make_cert,
+                            records, run)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
@@ -57,11 +57,19 @@ def test_kill_action_stops_the_running_instance(service_factory, tmp_path):
 
 @pytest.fixture
 def bystander():
-    """A process that must never be signalled by the kill action."""
-    p = subprocess.Popen(["sleep", "60"])
+    """A process that must never be signalled by the kill action. It blocks every signal it can,
+    so one sent to it stays pending where /proc shows it, instead of ending it some time later."""
+    p = subprocess.Popen(["sleep", "60"],
+                         preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals()))
     yield p
     p.kill()
     p.wait()
+
+
+def signals_pending(pid):
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+    return int(fields["SigPnd"], 16) | int(fields["ShdPnd"], 16)
 
 
 def write_lock(data):
@@ -85,8 +93,9 @@ def test_kill_action_signals_nobody_without_a_live_instance(tmp_path, bystander,
         os.symlink(target, LOCK_PATH)
     status, out = run(LOG + ["--kill"], cwd=tmp_path)
     assert status == 1, out
-    time.sleep(0.2)
+    # A signal is pending as soon as the kill action's kill() returns, before its own exit.
     assert bystander.poll() is None
+    assert signals_pending(bystander.pid) == 0
 
 
 def test_planted_link_is_not_followed(service_factory, tmp_path):
@@ -178,12 +187,11 @@ NOBODY = 65534
 
 def test_threads_the_system_refuses_end_the_start_with_1():
     # Root is not held to a process limit: the service runs as nobody, allowed a few processes.
-    work = tempfile.mkdtemp(dir="/tmp")
-    os.chmod(work, 0o777)
     port = free_port()
-    p = subprocess.run([BIN] + LOG + NO_TLS + ["--ListenerPort", str(port), "--MaxThreads", "200"],
-                       cwd=work, capture_output=True, timeout=60, user=NOBODY, group=NOBODY, extra_groups=[],
-                       preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8)))
+    with binary_for_user(NOBODY, NOBODY) as (binary, work):
+        p = subprocess.run([binary] + LOG + NO_TLS + ["--ListenerPort", str(port), "--MaxThreads", "200"],
+                           cwd=work, capture_output=True, timeout=60, user=NOBODY, group=NOBODY, extra_groups=[],
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8)))
     out = (p.stdout + p.stderr).decode("utf-8", "replace")
     assert p.returncode == 1, out
     assert "cannot start 199 I/O threads" in out

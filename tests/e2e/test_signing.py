@@ -12,9 +12,10 @@ import pytest
 from backend import Backend, hello_key_from_file
 from backend_sign import AU, SIGNATURE, SignConversation, sent_se
 from pcsc_rig import absent_env
-from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_ELEMENT, REFUSED, SELECT,
-                            SIGN_KEY_FILE, VERSION_BODY, CardService, after, powered_off_after, records, request,
-                            result_only, signing_card, ws_ask, ws_connect)
+from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_11, READ_24, READ_ELEMENT,
+                            REFUSED, SELECT, SIGN_KEY_FILE, VERSION_BODY, CardService, after,
+                            controls_before_next_call, powered_off_after, records, request, result_only,
+                            signing_card, ws_ask, ws_connect)
 from vcard import CONTROL_POWER_OFF
 
 SCHEMES = ["http", "https", "ws-text", "ws-binary"]
@@ -113,6 +114,19 @@ class SignRig:
         self.output = self.service.svc.output()
         return self.output
 
+    def read_basic(self):
+        """A call that reaches the card after every earlier one: its commands come after
+        anything an earlier call sent the card. Returns once the card is powered off again."""
+        head, body = self.service.get("/api/GetBasic")
+        assert json.loads(body)["result"] == "0000", body
+        assert powered_off_after(self.card, READ_24), self.card.log
+
+    def left_powered(self):
+        """Whether the card stays powered from the last call's last command until the next call
+        reaches it."""
+        controls, _ = controls_before_next_call(self.card, self.read_basic)
+        return CONTROL_POWER_OFF not in controls
+
     def close(self):
         self.backend.stop()
 
@@ -141,8 +155,7 @@ def test_signature(rig, scheme, signature):
     rig.conversation.set(reply3=[("rc", b"OK"), ("si", signature)])
     card = rig.card
     assert rig.sign(scheme, "abcde") == expected_success(scheme, signature)
-    seen = after_select(card)
-    assert [data for kind, data in seen if kind == "apdu"] == [READ_ELEMENT, GET_CHALLENGE, AUTH]
+    assert [data for kind, data in after_select(card) if kind == "apdu"] == [READ_ELEMENT, GET_CHALLENGE, AUTH]
     assert powered_off_after(card, AUTH), card.log
     record = rig.conversation.last()
     assert record["mismatch"] is None
@@ -180,7 +193,8 @@ def test_refused_input_reaches_neither_card_nor_server(rig, body, code):
     card.clear_log()
     before = rig.backend_connections()
     assert rig.post("http", body.encode()) == result_only(code)
-    assert card.commands == []
+    rig.read_basic()
+    assert card.commands == [SELECT, READ_11, READ_24]
     assert rig.backend_connections() == before
 
 
@@ -223,7 +237,7 @@ def test_failures_answer_4061(rig, name, setup, code):
         got = rig.sign(scheme, "abcde")
         assert got == (result_only("4061") if scheme == "http" else b"4061"), (name, scheme)
         # A failed call leaves the card powered.
-        assert ("control", CONTROL_POWER_OFF) not in after_select(card), (name, scheme)
+        assert rig.left_powered(), (name, scheme, card.log)
         if name.startswith("au of"):
             assert not any(c[:4] == AUTH[:4] for c in card.commands), name
         if name in ("element refused", "challenge refused"):
@@ -255,7 +269,7 @@ def test_silent_server_gives_up_after_10_seconds(rig, after, code):
     assert rig.sign("http", "abcde") == result_only("4061")
     took = time.monotonic() - start
     assert 9.5 < took < 20, took
-    assert ("control", CONTROL_POWER_OFF) not in after_select(rig.card)
+    assert rig.left_powered(), rig.card.log
     assert code in [m for s, m in records(rig.stop()) if s == "warning"]
 
 

@@ -1,4 +1,5 @@
 """The web service of the real binary on loopback: plain HTTP and HTTPS, byte for byte."""
+import functools
 import hashlib
 import os
 import resource
@@ -10,7 +11,8 @@ import time
 import pytest
 
 import backend
-from tavolu_service import HOME, Conn, free_port, make_cert, make_docroot, request, web_service, write_big
+from tavolu_service import (HOME, Conn, LiveService, fd_count, free_port, holds_connection, make_cert, make_docroot,
+                            request, tcp_end, wait_until, web_service, write_big)
 
 BIG_SIZE = 4 * 1024 * 1024
 
@@ -54,7 +56,7 @@ def test_answers_on_one_connection(service_factory, tmp_path):
 
 
 def test_https_takes_tls12_and_refuses_tls13_with_one_warning(service_factory, tmp_path):
-    svc, http_port, ssl_port = web_service(service_factory, tmp_path, log=True)
+    svc, http_port, ssl_port = web_service(functools.partial(service_factory, kind=LiveService), tmp_path, log=True)
     svc.wait_port(http_port)
     conn = Conn.tls(ssl_port)
     assert conn.sock.version() == "TLSv1.2"
@@ -63,7 +65,8 @@ def test_https_takes_tls12_and_refuses_tls13_with_one_warning(service_factory, t
     conn.close()
     with pytest.raises(ssl.SSLError):
         Conn.tls(ssl_port, version=ssl.TLSVersion.TLSv1_3)
-    time.sleep(0.3)
+    # The client learns of the refusal before the service logs it.
+    svc.wait_for(lambda records: any(s == "warning" for _, s, _ in records), what="the refusal's warning")
     assert svc.stop() == 0
     warnings = [line for line in svc.output().splitlines() if "|warning|" in line]
     assert len(warnings) == 1, warnings
@@ -85,7 +88,8 @@ def test_pipelined_requests_are_answered_in_order(service_factory, tmp_path, sec
         else:
             requests.append((request("/a.txt" if i % 2 else "/b.txt"), False))
     conn.send(b"".join(r for r, _ in requests))
-    time.sleep(0.5)
+    ends = (ssl_port if secure else http_port, conn.sock.getsockname()[1])
+    assert wait_until(lambda: (tcp_end(*ends) or (0,))[0] > 0), "the service never had to wait for the client to read"
     status, _, body = conn.read_answer()
     assert status == "HTTP/1.1 200 OK" and hashlib.sha256(body).hexdigest() == digest
     for i, (_, head) in enumerate(requests[1:]):
@@ -193,6 +197,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def free_descriptors(pid, limit):
+    """The descriptor numbers below limit that the process could still open."""
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    return [fd for fd in range(limit) if fd not in used]
+
+
 def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     # The allowed-site loader must be done before descriptors run short: its failing attempts
     # would meet new kinds of object too. The stand-in sends the empty start value back.
@@ -207,17 +217,24 @@ def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     # one kind it needs while descriptors are short: an error of the system category.
     reset = socket.create_connection(("127.0.0.1", http_port))
     reset.sendall(b"GET / HTTP/1.1\r\n")
-    time.sleep(0.3)
+    ends = (http_port, reset.getsockname()[1])
+
+    def request_read():
+        end = tcp_end(*ends)
+        return end is not None and end[1] == 0 and holds_connection(pid, *ends)
+
+    assert wait_until(request_read), "the request was never read"
     reset.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     reset.close()
-    time.sleep(0.3)
+    assert wait_until(lambda: not holds_connection(pid, *ends)), "the reset connection was never closed"
 
     limit = resource.prlimit(pid, resource.RLIMIT_NOFILE)
-    in_use = len(os.listdir(f"/proc/{pid}/fd"))
+    in_use = fd_count(pid)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 3, limit[1]))
     clients = [socket.create_connection(("127.0.0.1", http_port), timeout=5) for _ in range(20)]
     try:
-        time.sleep(0.5)
+        # Measured from the moment the service has taken every descriptor it may.
+        assert wait_until(lambda: not free_descriptors(pid, in_use + 3)), free_descriptors(pid, in_use + 3)
         before = cpu_seconds(pid)
         time.sleep(2.0)
         spent = cpu_seconds(pid) - before

@@ -12,7 +12,7 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import enter_private_network, websocket_service, ws_connect
+from tavolu_service import enter_private_network, tcp_end, websocket_service, ws_connect
 
 SOCKET_BUFFER = 4096
 
@@ -49,13 +49,9 @@ def parse_frames(data):
 
 def unread_bytes(local_port, remote_port):
     """The receive queue of the service's end of a loopback connection."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, remote = fields[1], fields[2]
-            if int(local.split(":")[1], 16) == local_port and int(remote.split(":")[1], 16) == remote_port:
-                return int(fields[4].split(":")[1], 16)
-    raise AssertionError("connection not found")
+    end = tcp_end(local_port, remote_port)
+    assert end is not None, "connection not found"
+    return end[1]
 
 
 def test_many_replies_waiting_are_neither_lost_nor_reordered(port):

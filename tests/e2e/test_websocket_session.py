@@ -1,5 +1,6 @@
 """WebSocket sessions whose outcome depends on the service's settings or shows in its log:
 the Origin decided at upgrade time, what is logged, and the deadline before the upgrade."""
+import os
 import socket
 import ssl
 import time
@@ -7,7 +8,8 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, records, ws_ask, ws_connect
+from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, holds_connection, records, wait_until,
+                            ws_ask, ws_connect)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
 
@@ -56,10 +58,13 @@ def test_origin_at_upgrade_decides_every_reply(start, cors, origin, replies):
 def test_normal_close_and_logged_message_names(start):
     svc, port = start("*.allowed.test")
     ws = ws_connect(port)
+    client_port = ws.sock.getsockname()[1]
     assert ws_ask(ws, "GetVersion")[1] == b"GetVersion:1001"
     assert ws_ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"8009"  # too long for a password
     ws.close()
-    time.sleep(0.5)
+    # The session has ended once the service has let go of its socket; a stop before then would
+    # cut its close short.
+    assert wait_until(lambda: not holds_connection(svc.proc.pid, port, client_port)), "the session never ended"
     assert svc.stop() == 0
     output = svc.output()
     logged = records(output)
@@ -67,6 +72,23 @@ def test_normal_close_and_logged_message_names(start):
     assert ("debug", "EnCrypt") in logged
     assert "hunter2secret" not in output
     assert [m for s, m in logged if s == "warning"] == []
+
+
+def test_card_replies_that_come_at_once_are_never_lost(start):
+    # A card request that the worker answers at once (a password refused before any card is
+    # sought) races the place its reply is to take in the connection's queue. On one processor
+    # the woken worker often runs before the I/O thread has finished with the message.
+    svc, port = start("*.allowed.test")
+    cpu = min(os.sched_getaffinity(svc.proc.pid))
+    for task in os.listdir("/proc/%d/task" % svc.proc.pid):
+        os.sched_setaffinity(int(task), {cpu})
+    ws = ws_connect(port, timeout=10)
+    try:
+        for i in range(100):
+            assert ws_ask(ws, "EnCrypt?Pwd=hunter2secret")[1] == b"8009", i
+    finally:
+        ws.close()
+    assert svc.stop() == 0
 
 
 def test_connection_that_never_upgrades_is_closed_in_30_seconds(start):
