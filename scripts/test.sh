@@ -57,7 +57,7 @@ status=${PIPESTATUS[0]}
 # The same concurrency tests again under ThreadSanitizer, in a tree of their own that builds only
 # what they run. A report ends the program that made it, so it fails its test.
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_TSAN=ON -DTAVOLU_TESTS=ON &&
-  cmake --build "$tsan" -j "$(nproc)" --target tavolu unit_core unit_operations
+  cmake --build "$tsan" -j "$(nproc)" --target tavolu unit_core unit_operations unit_web
 tsan_status=$?
 if [ "$tsan_status" -eq 0 ]; then
   cd "$tsan"
