@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs every test (unit and end-to-end); then runs the concurrency tests again under
-# ThreadSanitizer, and every fuzz harness briefly. The last line is the result of all of it.
+# ThreadSanitizer, the memory limits against a release build, and every fuzz harness briefly.
+# The last line is the result of all of it.
 #
 # Green means every suite ran and passed: when something a suite needs is missing here (root,
 # mount or network namespaces, pcscd and its virtual reader, clang), the command says so and
@@ -65,14 +66,27 @@ if [ "$tsan_status" -eq 0 ]; then
     ctest -L concurrency --output-on-failure -j "$(nproc)" 2>&1 | tee ctest.log
   tsan_status=${PIPESTATUS[0]}
 fi
+
+# The memory limits once more against a release build: the sanitizers bring allocators of their
+# own, and only a plain build shows whether glibc's gives freed memory back.
+plain="$top/build/plain"
+rm -f "$plain/ctest.log"
+cmake -S "$top" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOLU_TESTS=ON &&
+  cmake --build "$plain" -j "$(nproc)" --target tavolu
+plain_status=$?
+if [ "$plain_status" -eq 0 ]; then
+  cd "$plain"
+  "${as_root[@]}" ctest -R '^e2e_test_limits$' --output-on-failure 2>&1 | tee ctest.log
+  plain_status=${PIPESTATUS[0]}
+fi
 set -e
 
-# The result closes the output, over all three runs: "..% tests passed, N tests failed out of M",
+# The result closes the output, over all four runs: "..% tests passed, N tests failed out of M",
 # each fuzz harness counting as one test; a step that could not run is named after it.
 total=0
 failed=0
 missing=()
-for step in "tests:$build/ctest.log" "ThreadSanitizer tests:$tsan/ctest.log"; do
+for step in "tests:$build/ctest.log" "ThreadSanitizer tests:$tsan/ctest.log" "release-build tests:$plain/ctest.log"; do
   name=${step%%:*}
   line=$(grep -E '^[0-9]+% tests passed' "${step#*:}" 2>/dev/null | tail -n 1 || true)
   if [ -z "$line" ]; then
@@ -89,6 +103,7 @@ if [ "$fuzz_status" -ne 0 ] && [ "$fuzz_failed" -eq 0 ]; then
   missing+=("fuzzing did not run"); failed=$((failed + 1)); total=$((total + 1))
 fi
 [ "$status" -eq 0 ] && status=$tsan_status
+[ "$status" -eq 0 ] && status=$plain_status
 [ "$status" -eq 0 ] && status=$fuzz_status
 [ "$status" -eq 0 ] && [ "$failed" -ne 0 ] && status=1
 why=""
