@@ -183,6 +183,8 @@ def test_loader_retries_until_the_server_comes_and_then_replaces_cors_regex(live
     http_port = free_port()
     svc = live(service_args(backend_port, http_port, ["--CorsRegex", "cmdline.test"]))
     svc.wait_for(lambda r: len(ex4061(r)) >= 3, what="three refused attempts")
+    # The loader starts before the ports open: its log says nothing of them.
+    svc.wait_port(http_port)
     ok, refused, bad_host = "HTTP/1.1 200 OK", "HTTP/1.1 401 Unauthorized", "HTTP/1.1 400 Bad Request"
     assert http_get(http_port, origin="http://cmdline.test") == ok
     assert http_get(http_port, origin="http://listed.test") == refused
@@ -217,6 +219,7 @@ def test_a_websocket_upgraded_before_the_list_keeps_4021(live, hello_key, tmp_pa
                 "--ListenerWebsocketPort", str(ws_port), "--ServerDomain", "127.0.0.1",
                 "--ServerPort", str(backend_port)])
     svc.wait_for(lambda r: len(ex4061(r)) >= 1, what="a refused attempt")
+    svc.wait_port(ws_port)
     before = ws_connect(ws_port, origin="https://listed.test")
     try:
         assert ws_ask(before, "GetVersion") == (False, b"4021")
