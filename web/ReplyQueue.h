@@ -12,7 +12,8 @@
 // thread, so that an answer can never arrive before its place; the answer fills the place when
 // it comes. Only the front answer is written, and only once it is there.
 //
-// Places live in a deque: a push does not move the answer that is being written.
+// An answer stays here until its write is over (Written): the write reads it where it lies, so
+// neither a push (places live in a deque) nor a Clear may move or free it.
 template <class Reply>
 class ReplyQueue {
 public:
@@ -25,47 +26,52 @@ public:
     bool IsFull() const { return items_.size() >= kLimit; }
     bool IsEmpty() const { return items_.empty(); }
 
-    void Push(Reply &&reply) { items_.emplace_back(std::move(reply)); }
+    void Push(Reply &&reply) { items_.push_back({next_++, std::move(reply)}); }
 
     // A place for an answer that Fill brings later.
     Place Take() {
-        items_.emplace_back();
-        return first_ + items_.size() - 1;
+        items_.push_back({next_, boost::none});
+        return next_++;
     }
 
-    // The answer for `place`; one whose place was dropped by Clear is dropped too.
+    // The answer for `place`; one whose place was dropped by Clear is dropped too. Place numbers
+    // are never given twice, so a late answer cannot land in a newer request's place.
     void Fill(Place place, Reply &&reply) {
-        if (place < first_ || place - first_ >= items_.size()) return;
-        items_[place - first_].emplace(std::move(reply));
+        for (auto &item : items_) {
+            if (item.place == place) {
+                item.reply.emplace(std::move(reply));
+                return;
+            }
+        }
     }
 
     // The front answer, when it is there and is not already being written; it stays in the queue
     // (and in place) until Written.
     Reply *NextToWrite() {
-        if (writing_ || items_.empty() || !items_.front()) return nullptr;
+        if (writing_ || items_.empty() || !items_.front().reply) return nullptr;
         writing_ = true;
-        return &*items_.front();
+        return &*items_.front().reply;
     }
 
     bool IsWriting() const { return writing_; }
 
-    // The front answer has left.
+    // The front answer's write is over, whether it succeeded or not.
     void Written() {
         writing_ = false;
         items_.pop_front();
-        ++first_;
     }
 
-    // Nothing more can leave (the connection is gone): every answer and place is dropped.
-    void Clear() {
-        first_ += items_.size();
-        items_.clear();
-        writing_ = false;
-    }
+    // Nothing more will be written: every answer and place not yet started is dropped. The one
+    // being written stays until Written.
+    void Clear() { items_.erase(items_.begin() + (writing_ ? 1 : 0), items_.end()); }
 
 private:
-    std::deque<boost::optional<Reply>> items_;
-    // The place number of the front item.
-    Place first_ = 0;
+    struct Item {
+        Place place;
+        boost::optional<Reply> reply;
+    };
+
+    std::deque<Item> items_;
+    Place next_ = 0;
     bool writing_ = false;
 };

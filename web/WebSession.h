@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -9,14 +10,20 @@
 
 class GlobalConfigure;
 
-// One plain-HTTP connection: a TCP stream with a deadline on every read and write.
+// One plain-HTTP connection: a TCP stream with a deadline on every write and on the end.
 class WebSession : public HttpSession<WebSession, boost::beast::tcp_stream> {
 public:
     WebSession(boost::asio::ip::tcp::socket &&socket, std::shared_ptr<GlobalConfigure> configure,
                PostCardJob postCardJob = CardWorkerPost());
 
     void Run();
-    void DoClose();
+    void StartClose();
+
+private:
+    void DiscardUntilEnd();
+
+    // What the client still sends after our end is read and dropped.
+    std::array<char, 512> discard_;
 };
 
 extern template class HttpSession<WebSession, boost::beast::tcp_stream>;

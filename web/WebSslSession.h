@@ -21,13 +21,7 @@ public:
     void Run();
     void DoHandshake();
     void OnHandshake(boost::beast::error_code ec);
-    void DoClose();
-    void OnClose(boost::beast::error_code ec);
-
-private:
-    // The peer's close_notify can end the pending read while our own shutdown still waits for
-    // it: one TLS shutdown per connection.
-    bool closing_ = false;
+    void StartClose();
 };
 
 extern template class HttpSession<WebSslSession, boost::beast::ssl_stream<boost::beast::tcp_stream>>;
