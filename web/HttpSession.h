@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -55,8 +57,8 @@ class GlobalConfigure;
 // The session lives as long as its pending reads, writes and socket waits, and no longer: a card
 // job holds only a weak reference, and the read deadline does not hold it either.
 //
-// Derived provides Run() and StartClose(), which sends its end and then calls Closed() once the
-// peer's end has come or the close deadline has passed. Every handler runs on the connection's
+// Derived provides Run() and StartClose(), which sends its end of the connection and then calls
+// AwaitPeerEnd(). Every handler runs on the connection's
 // own I/O thread (the executor of the accepted socket), so nothing here needs a lock.
 template <class Derived, class Stream>
 class HttpSession : public std::enable_shared_from_this<Derived> {
@@ -106,10 +108,26 @@ protected:
     // The stream's deadline for the steps that follow (a write, the handshake, the close).
     void ArmDeadline(std::chrono::seconds limit) { boost::beast::get_lowest_layer(stream_).expires_after(limit); }
 
-    // Our end has been sent and the peer's has come, or the close deadline has passed.
-    void Closed() {
-        state_ = State::Closed;
-        CloseNow();
+    // Our end has been sent (the TLS close_notify, if any): the sending side is shut, and what
+    // the client still sends is read and dropped until its end or the close deadline. Closing the
+    // socket with bytes of the client's unread would reset the connection, and a reset can take
+    // the last answers away before the client has read them.
+    void AwaitPeerEnd() {
+        boost::beast::error_code ignored;
+        lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        DiscardUntilEnd();
+    }
+
+    void DiscardUntilEnd() {
+        lowest().async_read_some(boost::asio::buffer(discard_),
+                                 [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                     if (ec) {
+                                         self->state_ = State::Closed;
+                                         self->CloseNow();
+                                     } else {
+                                         self->DiscardUntilEnd();
+                                     }
+                                 });
     }
 
     // Drops the connection at once; pending reads, writes and waits end with an error.
@@ -311,6 +329,8 @@ private:
     auto &lowest() { return boost::beast::get_lowest_layer(stream_); }
 
     SessionReplies<WebApplication::Answer> replies_;
+    // What the client still sends after our end is read into this and dropped.
+    std::array<char, 512> discard_;
     boost::asio::steady_timer readDeadline_;
     std::uint64_t deadlineRound_ = 0;
     bool deadlineArmed_ = false;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -17,13 +16,8 @@ public:
                PostCardJob postCardJob = CardWorkerPost());
 
     void Run();
-    void StartClose();
-
-private:
-    void DiscardUntilEnd();
-
-    // What the client still sends after our end is read and dropped.
-    std::array<char, 512> discard_;
+    // Plain HTTP has nothing to send before the half-close.
+    void StartClose() { AwaitPeerEnd(); }
 };
 
 extern template class HttpSession<WebSession, boost::beast::tcp_stream>;

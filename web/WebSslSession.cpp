@@ -25,8 +25,9 @@ void WebSslSession::OnHandshake(boost::beast::error_code ec) {
     Begin();
 }
 
-// Sends close_notify and waits for the peer's, within the close deadline; whatever the peer did,
-// the connection then ends.
+// Sends close_notify and waits for the peer's. A client that is still sending makes the TLS
+// shutdown fail at once ("application data after close notify"): the rest of what it sends is
+// then dropped below the TLS layer until it ends.
 void WebSslSession::StartClose() {
-    stream_.async_shutdown([self = shared_from_this()](boost::beast::error_code) { self->Closed(); });
+    stream_.async_shutdown([self = shared_from_this()](boost::beast::error_code) { self->AwaitPeerEnd(); });
 }
