@@ -48,6 +48,8 @@ KINDS = {
     "big-body": (0.3, request("/api/GetVersion", method="POST", body=b"b" * 20000), BAD),
 }
 NAMES = sorted(KINDS)
+# The most of a kind that one client sends.
+BIG_ONES = {"big": 2, "big-body": 1, "big-header": 1}
 WEIGHTS = [KINDS[n][0] for n in NAMES]
 
 # What a client does after sending its requests.
@@ -108,7 +110,9 @@ def make_client(rng):
     kinds = []
     for _ in range(count):
         kind = rng.choices(NAMES, WEIGHTS)[0]
-        if kind == "big" and kinds.count("big") >= 2:
+        # Few big ones: what the service leaves unread behind a bad request must fit in the
+        # socket buffers, or the client's own send would wait for the end of the connection.
+        if kinds.count(kind) >= BIG_ONES.get(kind, count):
             kind = "small"
         kinds.append(kind)
     return {"scheme": scheme, "kinds": kinds, "action": rng.choice(ACTIONS), "seed": rng.randrange(1 << 30)}
@@ -154,7 +158,8 @@ def run_client(service, refs, spec, held):
                 return problems
         if ends or action == "half-close":
             how = end_of(conn)
-            if how != ORDERLY_END[spec["scheme"]]:
+            # A TLS client that ended its TCP side cannot take part in the close_notify exchange.
+            if how != ORDERLY_END[spec["scheme"]] and not (action == "half-close" and how == "truncated"):
                 problems.append("ended by %s after the answers owed" % how)
         elif action == "read-then-silent":
             # Nothing more is owed and nothing comes: the read limit ends the connection.
@@ -235,4 +240,5 @@ def test_random_clients_get_what_they_are_owed(pcsc_rig, card_service):
             for conn in stop_held:
                 conn.close()
     out = service.svc.output()
-    assert not any(mark in out for mark in SANITIZER_MARKS), "seed %d: %s" % (seed, out[-5000:])
+    reports = [mark for mark in SANITIZER_MARKS + ("ThreadSanitizer",) if mark in out]
+    assert not reports, "seed %d: %s" % (seed, out[-5000:])
