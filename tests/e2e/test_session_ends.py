@@ -1,0 +1,306 @@
+"""How HTTP and HTTPS connections end: a bad request ends reading, not the answers owed in front
+of it; a request that trickles in beside a card answer still has its read limit; a client that
+keeps its socket after a closing answer is let go; and a stop ends the service whatever its
+connections are doing."""
+import concurrent.futures
+import hashlib
+import socket
+import ssl
+import time
+
+import pytest
+
+from tavolu_service import (VERSION_BODY, CardService, Conn, health_card, holds_connection, make_docroot, request,
+                            result_only, tcp_end, wait_until, write_big)
+from test_gone_clients import no_pcsc_service, socket_count  # noqa: F401  (a fixture)
+
+ENCRYPT_PWD = request("/api/EncryptPwd", "Content-Type: application/json", method="POST", body=b'{"pwd":"secret1"}')
+# The card call's answer when no PC/SC service can be reached.
+NO_CARD_SERVICE = result_only("8013")
+GARBAGE = b"GARBAGE\r\n\r\n"
+OVERSIZED_BODY = request("/api/GetVersion", method="POST", body=b"x" * 20000)
+BIG_SIZE = 4 * 1024 * 1024
+STOP_LIMIT = 2.0
+
+
+def open_conn(service, scheme, timeout=20.0):
+    """A client connection; over TLS an end without close_notify raises SSLEOFError, so that
+    how the connection ended shows."""
+    if scheme == "https":
+        return Conn.tls(service.https, timeout=timeout)
+    return Conn.plain(service.http, timeout=timeout)
+
+
+def end_of(conn):
+    """How the service ends the connection, read with the socket's time-out: "eof" (TCP end),
+    "close_notify" (TLS), "truncated" (TCP end without close_notify), "reset"; "data" when
+    anything but the end comes first."""
+    if conn.buf:
+        return "data"
+    tls = isinstance(conn.sock, ssl.SSLSocket)
+    try:
+        rest = conn.sock.recv(1 << 16)
+    except ssl.SSLZeroReturnError:
+        return "close_notify"
+    except ssl.SSLEOFError:
+        return "truncated"
+    except ConnectionResetError:
+        return "reset"
+    if rest:
+        return "data"
+    return "close_notify" if tls else "eof"
+
+
+# What a reading client sees when the service ends a connection after its answers.
+ORDERLY_END = {"http": "eof", "https": "close_notify"}
+
+
+def server_port(service, scheme):
+    return service.https if scheme == "https" else service.http
+
+
+def stops_in_time(service):
+    """SIGTERM ends the service with status 0 within the stop limit."""
+    start = time.monotonic()
+    status = service.svc.stop(timeout=30)
+    took = time.monotonic() - start
+    assert status == 0, "exit status %s: %s" % (status, service.svc.output()[-3000:])
+    assert took < STOP_LIMIT, "the stop took %.2f s" % took
+
+
+def assert_alive(service):
+    assert service.svc.proc.poll() is None, "service died (%s): %s" % (service.svc.proc.returncode,
+                                                                      service.svc.output()[-3000:])
+
+
+def card_then_file(folder):
+    return ENCRYPT_PWD + request("/a.txt"), [("200", NO_CARD_SERVICE), ("200", b"alpha")]
+
+
+def big_file(folder):
+    digest = write_big(folder, "big.bin", BIG_SIZE)
+    return request("/big.bin"), [("200", digest)]
+
+
+# (sequence in front of the bad request, bad request, rounds): the crash of a freed answer came
+# within 1 to 11 connections.
+SEQUENCES = [
+    (card_then_file, GARBAGE, 12),
+    (card_then_file, OVERSIZED_BODY, 12),
+    (big_file, GARBAGE, 3),
+    (big_file, OVERSIZED_BODY, 3),
+]
+
+
+def body_or_digest(body):
+    return body if len(body) < 1000 else hashlib.sha256(body).hexdigest()
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("owed,bad,rounds", SEQUENCES,
+                         ids=["card-file-garbage", "card-file-oversized", "big-file-garbage", "big-file-oversized"])
+def test_answers_owed_in_front_of_a_bad_request_arrive_before_the_end(no_pcsc_service, tmp_path, scheme, owed, bad,
+                                                                      rounds):
+    service = no_pcsc_service
+    sent, expected = owed(str(tmp_path))
+    for n in range(rounds):
+        conn = open_conn(service, scheme)
+        try:
+            conn.send(sent + bad)
+            got = []
+            for _ in expected:
+                try:
+                    status, _, body = conn.read_answer()
+                except (EOFError, OSError) as e:
+                    got.append(repr(e))
+                    break
+                got.append((status.split(" ")[1], body_or_digest(body)))
+            assert got == expected, "round %d" % n
+            # Nothing for the bad request, then the service's end of the connection.
+            assert end_of(conn) == ORDERLY_END[scheme], "round %d" % n
+        finally:
+            conn.close()
+        assert_alive(service)
+    stops_in_time(service)
+
+
+def dribbling_client(service, scheme):
+    """A card call answered at once; the next request comes one byte at a time for 30 ms while
+    its answer comes back, then the client falls silent. Returns (seconds from the answer to the
+    end of the connection, how it ended)."""
+    conn = open_conn(service, scheme, timeout=45)
+    try:
+        conn.send(ENCRYPT_PWD)
+        partial = request("/a.txt")[:-4]
+        stop = time.monotonic() + 0.03
+        for i in range(len(partial)):
+            if time.monotonic() >= stop:
+                break
+            conn.send(partial[i:i + 1])
+            time.sleep(0.001)
+        status, _, body = conn.read_answer()
+        assert body == NO_CARD_SERVICE, body
+        answered = time.monotonic()
+        try:
+            how = end_of(conn)
+        except socket.timeout:
+            how = "still open"
+        return time.monotonic() - answered, how
+    finally:
+        conn.close()
+
+
+def test_a_request_trickling_in_beside_a_card_answer_keeps_its_read_limit(no_pcsc_service):
+    service = no_pcsc_service
+    pid = service.svc.proc.pid
+    service.get("/a.txt")
+    idle = socket_count(pid)
+    schemes = ["http", "https"] * 8
+    with concurrent.futures.ThreadPoolExecutor(len(schemes)) as pool:
+        ends = list(pool.map(lambda scheme: dribbling_client(service, scheme), schemes))
+    # The half-read request gets no answer: the read's limit ends the connection, 30 s after the
+    # card answer left.
+    for scheme, (after, how) in zip(schemes, ends):
+        assert how in ("eof", "close_notify", "truncated", "reset"), (scheme, after, how)
+        assert 25 < after < 40, (scheme, after, how)
+    assert wait_until(lambda: socket_count(pid) <= idle, timeout=10), "%d sockets, %d idle" % (socket_count(pid), idle)
+    assert_alive(service)
+    stops_in_time(service)
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_a_client_that_keeps_its_socket_after_a_closing_answer_is_let_go(no_pcsc_service, scheme):
+    service = no_pcsc_service
+    pid = service.svc.proc.pid
+    service.get("/a.txt")
+    idle = socket_count(pid)
+    conns = []
+    try:
+        for closing in [request("/a.txt", "Connection: close"), request("/a.txt", version="1.0")] * 2:
+            conn = open_conn(service, scheme, timeout=10)
+            conn.send(closing)
+            assert conn.read_answer()[2] == b"alpha"
+            conns.append(conn)
+        # The service shuts its side (the client keeps its own open and sends nothing) ...
+        answered = time.monotonic()
+        for conn in conns:
+            assert end_of(conn) == ORDERLY_END[scheme]
+        # ... and lets the connection go within its close limit of 5 s.
+        ports = [conn.sock.getsockname()[1] for conn in conns]
+        held = lambda: [p for p in ports if holds_connection(pid, server_port(service, scheme), p)]  # noqa: E731
+        assert wait_until(lambda: not held(), timeout=10), "still held: %s" % held()
+        assert time.monotonic() - answered < 8.0
+        assert wait_until(lambda: socket_count(pid) <= idle, timeout=2), "%d sockets, %d idle" % (socket_count(pid),
+                                                                                                  idle)
+    finally:
+        for conn in conns:
+            conn.close()
+    assert_alive(service)
+    stops_in_time(service)
+
+
+# ==== a stop while connections are held ========================================================
+# Each state returns its connection once the service is in it.
+
+def accepted(service, scheme, conn):
+    pid, port = service.svc.proc.pid, server_port(service, scheme)
+    assert wait_until(lambda: holds_connection(pid, port, conn.sock.getsockname()[1]), timeout=10)
+    return conn
+
+
+def stuck_write(service, scheme, conn):
+    """Waits until the service's end of the connection holds bytes the client does not take."""
+    port, client = server_port(service, scheme), conn.sock.getsockname()[1]
+    assert wait_until(lambda: (tcp_end(port, client) or (0,))[0] > 0, timeout=10), "no write is stuck"
+    return conn
+
+
+def idle_connection(service, scheme):
+    return accepted(service, scheme, open_conn(service, scheme))
+
+
+def half_sent_request(service, scheme):
+    conn = open_conn(service, scheme)
+    conn.send(request("/a.txt")[:20])
+    return accepted(service, scheme, conn)
+
+
+def full_queue_unread(service, scheme):
+    """More big answers than the queue holds, none read: reading paused, a write stuck."""
+    conn = open_conn(service, scheme)
+    conn.send(request("/big.bin") * 10)
+    return stuck_write(service, scheme, conn)
+
+
+def closing_answer_kept(service, scheme):
+    """A closing answer read and the service's end of the connection seen; the client keeps its
+    socket and answers nothing."""
+    conn = open_conn(service, scheme)
+    conn.send(request("/a.txt", "Connection: close"))
+    assert conn.read_answer()[2] == b"alpha"
+    assert end_of(conn) == ORDERLY_END[scheme]
+    return conn
+
+
+def bad_request_behind_unread_answers(service, scheme):
+    """Reading has ended on a bad request; the big answers in front of it are not read."""
+    conn = open_conn(service, scheme)
+    conn.send(request("/big.bin") * 3 + GARBAGE)
+    return stuck_write(service, scheme, conn)
+
+
+def card_answer_owed(service, scheme):
+    """A card call the card never answers."""
+    conn = open_conn(service, scheme)
+    conn.send(request("/api/GetBasic"))
+    return accepted(service, scheme, conn)
+
+
+def card_answer_owed_half_closed(service, scheme):
+    """The same, and the client has ended its sending side (by TCP only, under TLS too)."""
+    conn = card_answer_owed(service, scheme)
+    socket.socket.shutdown(conn.sock, socket.SHUT_WR)
+    return conn
+
+
+def stop_while_held(service, scheme, state, card=None):
+    """Three connections in the state, another served beside them, then SIGTERM."""
+    conns = []
+    try:
+        for _ in range(3):
+            conns.append(state(service, scheme))
+        if card:
+            assert card.wait_log(lambda log: any(kind == "apdu" for kind, _ in log), timeout=20), \
+                "the card never got a command"
+        _, body = service.exchange(request("/api/GetVersion"), scheme)
+        assert body == VERSION_BODY
+        assert_alive(service)
+        stops_in_time(service)
+    finally:
+        for conn in conns:
+            conn.close()
+
+
+STATES = (idle_connection, half_sent_request, full_queue_unread, closing_answer_kept,
+          bad_request_behind_unread_answers)
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("state", STATES, ids=[s.__name__ for s in STATES])
+def test_a_stop_ends_the_service_whatever_its_connections_do(no_pcsc_service, tmp_path, scheme, state):
+    write_big(str(tmp_path), "big.bin", BIG_SIZE)
+    stop_while_held(no_pcsc_service, scheme, state)
+
+
+CARD_STATES = (card_answer_owed, card_answer_owed_half_closed)
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("state", CARD_STATES, ids=[s.__name__ for s in CARD_STATES])
+def test_a_stop_ends_the_service_while_card_answers_are_owed(pcsc_rig, service_factory, tmp_path, scheme, state):
+    make_docroot(tmp_path)
+    service = CardService(service_factory, tmp_path, pcsc_rig.env)
+    card = pcsc_rig.insert(0, health_card())
+    card.stop_answering()
+    card.clear_log()
+    stop_while_held(service, scheme, state, card)
