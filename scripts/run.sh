@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, makes sure the PC/SC service answers, builds the service and runs it
 # in the foreground with the options given. It runs in the WorkPath given (or in ./run without
-# one), where a self-signed development certificate and an empty web folder are made on first
-# use. Once it listens, its addresses and how to stop it (Ctrl-C, or --kill) are printed on
+# one), where a development certificate (scripts/dev-cert.sh) and an empty web folder are made on
+# first use. Once it listens, its addresses and how to stop it (Ctrl-C, or --kill) are printed on
 # standard error. TAVOLU_BIN=path runs that binary, already built, instead of building the
 # release one.
 set -euo pipefail
@@ -46,8 +46,9 @@ if ! pcsc_answers; then
     sleep 0.1
   done
   if ! pcsc_answers; then
-    echo "run.sh: warning: the PC/SC service does not answer on $pcsc_socket, so every card call will" \
-      "answer 7001; start pcscd (a socket left by a daemon that ended must be removed first)" >&2
+    echo "run.sh: warning: the PC/SC service does not answer on $pcsc_socket, so the card calls will" \
+      "answer 7001 (the encryption calls EncryptPwd, GetEncryptBasic, EnCrypt and SecureGetBasicWithParam:" \
+      "8013); start pcscd (a socket left by a daemon that ended must be removed first)" >&2
   fi
 fi
 
@@ -122,13 +123,7 @@ else
   run_args=(--WorkPath "$work" "$@")
 fi
 mkdir -p "$work/web"
-if [ ! -f "$work/ORVServerCert.crt" ] || [ ! -f "$work/ORVServerCert.key" ]; then
-  openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=localhost" \
-    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
-    -keyout "$work/ORVServerCert.key" -out "$work/ORVServerCert.crt" 2>/dev/null
-  # Asio loads the key as a traditional RSA key.
-  openssl rsa -in "$work/ORVServerCert.key" -traditional -out "$work/ORVServerCert.key" 2>/dev/null
-fi
+bash "$top/scripts/dev-cert.sh" "$work"
 
 enabled() {
   case "${1,,}" in
@@ -150,10 +145,21 @@ enabled "${given[EnableWebsocket]-true}" && urls+=("wss://$host:${given[Listener
 pid=$!
 trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
 
+# The ports the service's own sockets listen on, as " 59001 7777 ": a port that answers may be
+# another program's, which holds it so that the service could not open it.
+service_ports() {
+  local inodes hex ports=" "
+  inodes=$(ls -l "/proc/$pid/fd" 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
+  for hex in $(awk -v inodes=" $inodes" '$4 == "0A" && index(inodes, " " $10 " ") { sub(/.*:/, "", $2); print $2 }' \
+    "/proc/$pid/net/tcp" "/proc/$pid/net/tcp6" 2>/dev/null); do
+    ports+="$((16#$hex)) "
+  done
+  echo "$ports"
+}
 listening() {
   local port=${1##*:}
   port=${port%/}
-  (: <>"/dev/tcp/$ip/$port") 2>/dev/null
+  [[ "$open_ports" == *" $port "* ]]
 }
 # All ports open, or some open and the rest still closed a few seconds later (the service said
 # on standard error why it could not open them), or the service ended.
@@ -161,6 +167,7 @@ deadline=$((SECONDS + 60))
 first_open=""
 while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
   open=0
+  open_ports=$(service_ports)
   for url in "${urls[@]}"; do
     listening "$url" && open=$((open + 1))
   done
@@ -172,6 +179,7 @@ while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
   sleep 0.1
 done
 if kill -0 "$pid" 2>/dev/null; then
+  open_ports=$(service_ports)
   {
     echo "run.sh: the service runs in $(cd "$work" && pwd), listening on"
     for url in "${urls[@]}"; do

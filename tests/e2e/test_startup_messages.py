@@ -6,6 +6,7 @@ import os
 import re
 import signal
 import socket
+import ssl
 import subprocess
 import time
 
@@ -261,9 +262,47 @@ def test_run_sh_sets_up_the_work_path_and_prints_the_addresses(shared_pcsc_rig, 
     assert f"{BIN} --kill" in text
     assert "PC/SC" not in text  # the rig's daemon answered: nothing to start, nothing to warn about
     assert answers("http", http_port)
-    if https:
-        assert answers("https", ssl_port)
+    # A client that trusts only the development CA accepts what the service serves, by either name.
+    ca = str(work / "tavolu-dev-ca.crt")
+    assert f"made a development CA, {ca}" in text
+    for name in ("localhost", "127.0.0.1"):
+        assert verified_handshake(ws_port, ca, name)
+        if https:
+            conn = Conn(verified_handshake(ssl_port, ca, name))
+            try:
+                conn.send(request("/api/GetVersion"))
+                assert conn.read_answer()[2] == VERSION_BODY
+            finally:
+                conn.close()
     assert script.stop() == 0
+
+
+def verified_handshake(port, cafile, name):
+    """A TLS connection to the service whose certificate verified for name against cafile alone."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10), server_hostname=name)
+
+
+@pytest.mark.parametrize("taken", list(PORT_OPTIONS))
+def test_run_sh_lists_only_the_ports_the_service_opened(shared_pcsc_rig, run_script, tmp_path, taken):
+    # Another program listens on one port: it accepts there, but the service could not open it.
+    holder = listening_socket()
+    try:
+        ports = {kind: holder.getsockname()[1] if kind == taken else free_port() for kind in PORT_OPTIONS}
+        args = ["--WorkPath", str(tmp_path / "work")]
+        for kind, option in PORT_OPTIONS.items():
+            args += [option, str(ports[kind])]
+        script = run_script(with_backend_defaults(args), {**os.environ, **shared_pcsc_rig.env})
+        script.wait_ready()
+        text = script.text()
+        urls = {"http": f"http://127.0.0.1:{ports['http']}/", "https": f"https://127.0.0.1:{ports['https']}/",
+                "websocket": f"wss://127.0.0.1:{ports['websocket']}/"}
+        assert re.findall(r"^  (\S+)$", text, re.M) == [urls[k] for k in PORT_OPTIONS if k != taken], text
+        assert re.findall(r"^  (\S+) \(not open", text, re.M) == [urls[taken]], text
+        assert f"{PORT_NAMES[taken]} port 127.0.0.1:{ports[taken]} cannot be opened" in text
+        assert script.stop() == 0
+    finally:
+        holder.close()
 
 
 @pytest.mark.skipif(os.path.isdir("/run/systemd/system"), reason="run.sh hands pcscd to the service manager here")

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Makes the development certificate in the folder given (run.sh calls it for its work folder):
+# a development CA, tavolu-dev-ca.crt, for the user to trust, and the server certificate it
+# signed, ORVServerCert.crt with its key ORVServerCert.key, which the service serves. A browser
+# that trusts the CA trusts whatever its key signs, so the CA may vouch only for loopback names
+# (its name constraints) and its key is deleted as soon as it has signed: nothing left on disk
+# can make another certificate that the browser accepts.
+#
+# A certificate and key already there are kept, except a self-signed certificate that an earlier
+# run.sh made: it is both CA and server certificate, which Firefox refuses, and its key could
+# sign for any site. That one is replaced, and the user is told how to drop its old trust entry.
+set -euo pipefail
+work=$1
+crt=$work/ORVServerCert.crt
+key=$work/ORVServerCert.key
+ca_crt=$work/tavolu-dev-ca.crt
+# The subject and names of the certificate that run.sh made before the development CA.
+OLD_NAMES="DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"
+
+made_by_earlier_run_sh() {
+  local subject issuer names
+  subject=$(openssl x509 -in "$crt" -noout -subject 2>/dev/null) || return 1
+  issuer=$(openssl x509 -in "$crt" -noout -issuer)
+  [ "$subject" = "subject=CN = localhost" ] && [ "$issuer" = "issuer=CN = localhost" ] || return 1
+  openssl x509 -in "$crt" -noout -ext basicConstraints 2>/dev/null | grep -q "CA:TRUE" || return 1
+  names=$(openssl x509 -in "$crt" -noout -ext subjectAltName 2>/dev/null | sed -n '2s/^ *//p')
+  [ "$names" = "$OLD_NAMES" ]
+}
+
+mkdir -p "$work"
+replacing=0
+if [ -f "$crt" ] && [ -f "$key" ]; then
+  made_by_earlier_run_sh || exit 0
+  replacing=1
+fi
+
+umask 077
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# A name of its own for each CA, so that the entries of a browser's store tell one from another.
+made=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+cat >"$tmp/openssl.cnf" <<EOF
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = tavolu development CA $made
+[ca]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+nameConstraints = critical, @permitted
+subjectKeyIdentifier = hash
+[permitted]
+permitted;DNS.0 = localhost
+permitted;IP.0 = 127.0.0.0/255.0.0.0
+permitted;IP.1 = ::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff
+[server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+EOF
+
+openssl genrsa -out "$tmp/ca.key" 2048 2>/dev/null
+openssl req -x509 -new -config "$tmp/openssl.cnf" -extensions ca -key "$tmp/ca.key" -days 825 \
+  -out "$tmp/ca.crt"
+# Asio loads the key as a traditional RSA key.
+openssl genrsa -traditional -out "$tmp/server.key" 2048 2>/dev/null
+openssl req -new -key "$tmp/server.key" -subj "/CN=localhost" -out "$tmp/server.csr"
+openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.crt" -CAkey "$tmp/ca.key" \
+  -set_serial "0x$(openssl rand -hex 16)" -days 825 -extfile "$tmp/openssl.cnf" -extensions server \
+  -out "$tmp/server.crt" 2>/dev/null
+rm -f "$tmp/ca.key"
+
+# Each file appears whole: a copy into place could leave half a file behind when stopped.
+for f in ca.crt:tavolu-dev-ca.crt server.key:ORVServerCert.key server.crt:ORVServerCert.crt; do
+  cp "$tmp/${f%%:*}" "$work/.${f#*:}.new"
+done
+chmod 644 "$work/.tavolu-dev-ca.crt.new" "$work/.ORVServerCert.crt.new"
+for f in tavolu-dev-ca.crt ORVServerCert.key ORVServerCert.crt; do
+  mv -f "$work/.$f.new" "$work/$f"
+done
+
+folder=$(cd "$work" && pwd)
+if [ "$replacing" -eq 1 ]; then
+  cat >&2 <<EOF
+run.sh: replaced the self-signed certificate that an earlier run.sh made in $folder (Firefox
+  refuses it) with one signed by the development CA $folder/tavolu-dev-ca.crt. Remove the old
+  entry from each browser store where you added it: certutil -d sql:\$HOME/.pki/nssdb -D -n tavolu
+  (Chromium; -d sql:PROFILE for each Firefox profile), then trust the new CA as the README says.
+EOF
+else
+  echo "run.sh: made a development CA, $folder/tavolu-dev-ca.crt: trust it as the README says" >&2
+fi
