@@ -8,12 +8,14 @@ std::atomic<std::size_t> gTotal{0};
 
 }  // namespace
 
-bool UnfinishedMessage::Hold(std::size_t bytes) {
+bool UnfinishedMessage::Hold(std::size_t size, std::size_t capacity) {
+    if (size <= kOwnBytes || capacity <= held_) return true;
+    const std::size_t more = capacity - held_;
     std::size_t total = gTotal.load(std::memory_order_relaxed);
     do {
-        if (bytes > kLimit - total) return false;
-    } while (!gTotal.compare_exchange_weak(total, total + bytes, std::memory_order_relaxed));
-    held_ += bytes;
+        if (more > kLimit - total) return false;
+    } while (!gTotal.compare_exchange_weak(total, total + more, std::memory_order_relaxed));
+    held_ = capacity;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "WebsocketSession.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,7 @@ WebsocketSession::WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost:
                                    std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob)
     : stream_(std::move(socket), sslContext),
       configure_(std::move(configure)),
+      buffer_(stream_.read_message_max()),
       app_(std::make_shared<WebApplication>(configure_)),
       postCardJob_(std::move(postCardJob)),
       gone_(std::make_shared<ConnectionGone>()) {}
@@ -136,15 +138,24 @@ void WebsocketSession::DoRead() {
     ReadSome();
 }
 
+// The room for the next piece is made before the read waits for the peer, so a page whose
+// message may be kept has what that costs counted first; past what all connections together
+// may hold, its read fails as that of a message over the size limit does. The room never takes
+// the buffer past the largest message.
 void WebsocketSession::ReadSome() {
-    stream_.async_read_some(buffer_, kReadPiece, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+    const auto room = buffer_.prepare(std::min(kReadPiece, buffer_.max_size() - buffer_.size()));
+    if (KeepsMessages() && !unfinished_.Hold(buffer_.size(), buffer_.capacity())) {
+        OnRead(websocket::error::message_too_big, 0);
+        return;
+    }
+    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
         self->OnRead(ec, bytes);
     });
 }
 
 void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
     if (gone_->IsMarked()) return;
-    if (!ec) ec = Take(bytes);
+    Take(bytes);
     // The peer's close frame has been answered by the library: a normal end, but nobody is
     // left to read the replies still owed.
     if (ec == websocket::error::closed) {
@@ -163,20 +174,14 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
     OnMessage();
 }
 
-// A page that the upgrade did not let in is answered whatever its message holds, so only the
-// name for the log is taken from the piece just read. The message of any other page is kept
-// whole, within what all connections together may hold; past that its read fails as that of a
-// message over the size limit does.
-beast::error_code WebsocketSession::Take(std::size_t bytes) {
+// A page that the upgrade did not let in is answered whatever its message holds: only the name
+// for the log is taken from the piece just read, and the piece is dropped.
+void WebsocketSession::Take(std::size_t bytes) {
+    buffer_.commit(bytes);
     const auto data = buffer_.data();
     const std::string_view read(static_cast<const char *>(data.data()), data.size());
     name_.Add(read.substr(read.size() - bytes));
-    if (!KeepsMessages()) {
-        buffer_.consume(buffer_.size());
-        return {};
-    }
-    if (!unfinished_.Hold(bytes)) return websocket::error::message_too_big;
-    return {};
+    if (!KeepsMessages()) buffer_.consume(buffer_.size());
 }
 
 void WebsocketSession::OnMessage() {
@@ -192,7 +197,7 @@ void WebsocketSession::OnMessage() {
     unfinished_.Finish();
     // A consumed flat_buffer keeps its capacity: after one large message the connection would
     // hold that much for as long as it lives. A buffer beyond a piece is given back whole.
-    if (buffer_.capacity() > kReadPiece) buffer_ = beast::flat_buffer();
+    if (buffer_.capacity() > kReadPiece) buffer_ = beast::flat_buffer(stream_.read_message_max());
     if (call.card) {
         SendLater(std::move(call));
         return;

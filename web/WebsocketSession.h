@@ -66,7 +66,7 @@ private:
     void OnShutdown(boost::beast::error_code ec);
     void DecideOrigin(const Request &request);
     void ReadSome();
-    boost::beast::error_code Take(std::size_t bytes);
+    void Take(std::size_t bytes);
     void OnMessage();
     bool KeepsMessages() const { return origin_check_configured && origin_allowed; }
     void DoWrite();
@@ -81,6 +81,7 @@ private:
     boost::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     // The upgrade request's bytes, then those of the message being read: all of a message
     // that the page may have answered by the router, only the piece just read of any other.
+    // It grows no larger than the largest message, which is what its memory is counted by.
     boost::beast::flat_buffer buffer_;
     UnfinishedMessage unfinished_;
     WebsocketName name_;
