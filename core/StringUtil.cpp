@@ -1,5 +1,6 @@
 #include "StringUtil.h"
 
+#include <algorithm>
 #include <vector>
 
 std::string &StringUtil::ltrim(std::string &text, const std::string &trimSet) {
@@ -92,8 +93,12 @@ std::multimap<std::string, std::string> StringUtil::get_params(const std::string
 }
 
 std::string StringUtil::log_piece(std::string_view text, std::size_t limit) {
-    std::size_t keep = text.size();
-    if (keep > limit) {
+    return log_piece(text, text.size(), limit);
+}
+
+std::string StringUtil::log_piece(std::string_view text, std::size_t length, std::size_t limit) {
+    std::size_t keep = std::min(text.size(), length);
+    if (length > limit && keep > limit) {
         keep = limit;
         // A UTF-8 character has at most three continuation bytes.
         for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80; ++back) {
@@ -115,6 +120,6 @@ std::string StringUtil::log_piece(std::string_view text, std::size_t limit) {
             piece += static_cast<char>(byte);
         }
     }
-    if (keep < text.size()) piece += "...(" + std::to_string(text.size()) + " bytes)";
+    if (keep < length) piece += "...(" + std::to_string(length) + " bytes)";
     return piece;
 }

@@ -27,4 +27,8 @@ public:
     // A cut text ends with "...(N bytes)", N being the whole text's length.
     static constexpr std::size_t kLogPieceLimit = 64;
     static std::string log_piece(std::string_view text, std::size_t limit = kLogPieceLimit);
+    // The same for a text of `length` bytes of which only the start is at hand, as when the
+    // text is read in pieces and not kept: `start` holds at least its first limit + 1 bytes
+    // (all of them for a shorter text).
+    static std::string log_piece(std::string_view start, std::size_t length, std::size_t limit);
 };

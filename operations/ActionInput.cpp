@@ -9,7 +9,6 @@
 
 #include "ApiException.h"
 #include "LogManager.h"
-#include "StringUtil.h"
 
 namespace pt = boost::property_tree;
 
@@ -92,15 +91,20 @@ std::string ActionInput::JsonMember(const WebApplication::Request &request, cons
     return value;
 }
 
-std::string ActionInput::Parameter(const std::string &message, const std::string &name) {
-    std::string value;
-    try {
+std::string_view ActionInput::Parameter(std::string_view message, std::string_view name) {
+    const auto mark = message.find('?');
+    std::string_view rest = mark == std::string_view::npos ? message : message.substr(mark + 1);
+    std::string_view value;
+    while (true) {
+        const auto end = rest.find('&');
+        const std::string_view item = rest.substr(0, end);
+        const auto equals = item.find('=');
         // Equal names keep their order, so the last one given wins.
-        for (const auto &param : StringUtil::get_params(message)) {
-            if (param.first == name) value = param.second;
+        if (equals != std::string_view::npos && item.find('=', equals + 1) == std::string_view::npos &&
+            item.substr(0, equals) == name) {
+            value = item.substr(equals + 1);
         }
-    } catch (const std::exception &e) {
-        throw ApiException(INPUT_UNREADABLE, e);
+        if (end == std::string_view::npos) return value;
+        rest.remove_prefix(end + 1);
     }
-    return value;
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "WebApplication.h"
 
@@ -16,6 +17,9 @@ public:
                                   std::size_t maxBytes);
 
     // The value of the last parameter `name` of a WebSocket message (case-sensitive), empty
-    // without one; ApiException 5001 when the parameters cannot be split.
-    static std::string Parameter(const std::string &message, const std::string &name);
+    // without one, as a view into the message. The parameters are the text after the first '?'
+    // (the whole text without one), split at '&'; an item counts only when it holds exactly one
+    // '=', and nothing is decoded. One pass that copies nothing: it runs on a connection's own
+    // thread over messages of up to 16 MiB.
+    static std::string_view Parameter(std::string_view message, std::string_view name);
 };

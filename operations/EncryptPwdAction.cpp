@@ -23,6 +23,8 @@ constexpr std::size_t PWD_MIN_BYTES = 6;
 constexpr std::size_t PWD_MAX_BYTES = 12;
 constexpr std::size_t PASSWORD_BLOCK = 12;
 constexpr std::size_t CARD_NO_LENGTH = 12;
+// What a password loses at its end before its length is tested.
+const char *const TRAILING_SPACE = "\t\n\v\f\r ";
 
 }  // namespace
 
@@ -36,6 +38,16 @@ EncryptPwdAction::Input EncryptPwdAction::GetInputString(const std::shared_ptr<c
     Input input;
     input.text = ActionInput::Parameter(*message, "Pwd");
     return input;
+}
+
+// A password longer than 12 bytes after the trim fails on its length alone (8009), whatever it
+// holds: its first 12 bytes and its last, which no trim removes, fail the same way.
+std::string EncryptPwdAction::WebsocketParameters(std::string_view message) const {
+    std::string_view password = ActionInput::Parameter(message, "Pwd");
+    password = password.substr(0, password.find_last_not_of(TRAILING_SPACE) + 1);
+    std::string kept = "Pwd=" + std::string(password.substr(0, PWD_MAX_BYTES));
+    if (password.size() > PWD_MAX_BYTES) kept += password.back();
+    return kept;
 }
 
 CardSession EncryptPwdAction::GetHcCardApplet() { return CardSearch::Find(CODES); }
@@ -66,7 +78,7 @@ Buffer EncryptPwdAction::EncryptData2(const Buffer &key, const Buffer &data) {
 
 EncryptPwdAction::Output EncryptPwdAction::EncryptPwd(const Input &input) {
     std::string password = input.text;
-    StringUtil::rtrim(password, "\t\n\v\f\r ");
+    StringUtil::rtrim(password, TRAILING_SPACE);
     if (password.size() < PWD_MIN_BYTES || password.size() > PWD_MAX_BYTES) throw ApiException(BAD_PASSWORD_LENGTH);
 
     Buffer personal;

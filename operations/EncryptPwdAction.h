@@ -21,6 +21,8 @@ public:
     EncryptPwdAction() = default;
     WebApplication::Response operator()(WebApplication::Request &request) override;
     std::shared_ptr<const std::string> operator()(std::shared_ptr<const std::string> message) override;
+    // "Pwd" as EncryptPwd trims it; a longer one stands for itself with 13 bytes.
+    std::string WebsocketParameters(std::string_view message) const override;
 
     Input GetInputJson(const WebApplication::Request &request);
     Input GetInputString(const std::shared_ptr<const std::string> &message);

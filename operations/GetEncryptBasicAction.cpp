@@ -23,6 +23,8 @@ GetEncryptBasicAction::Input GetEncryptBasicAction::GetInputJson(const WebApplic
     return input;
 }
 
+// The password takes no part in the result, so a WebSocket call keeps none of it (the base's
+// WebsocketParameters) and this reads it as empty.
 GetEncryptBasicAction::Input GetEncryptBasicAction::GetInputString(const std::shared_ptr<const std::string> &message) {
     Input input;
     input.text = ActionInput::Parameter(*message, "Pwd");

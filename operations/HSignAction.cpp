@@ -73,6 +73,10 @@ HSignAction::Input HSignAction::GetInputString(const std::shared_ptr<const std::
     return input;
 }
 
+std::string HSignAction::WebsocketParameters(std::string_view message) const {
+    return "Random=" + std::string(ActionInput::Parameter(message, "Random").substr(0, RANDOM_BYTES));
+}
+
 CardSession HSignAction::GetHcCardApplet() { return CardSearch::Find(CODES); }
 
 MessagePtr HSignAction::GetStep1Msg(const Buffer &element, const Buffer &challenge) {

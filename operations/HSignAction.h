@@ -32,6 +32,8 @@ public:
 
     WebApplication::Response operator()(WebApplication::Request &request) override;
     std::shared_ptr<const std::string> operator()(std::shared_ptr<const std::string> message) override;
+    // "Random", cut where the exchange cuts it.
+    std::string WebsocketParameters(std::string_view message) const override;
 
     Input GetInputJson(const WebApplication::Request &request);
     Input GetInputString(const std::shared_ptr<const std::string> &message);

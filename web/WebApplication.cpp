@@ -168,14 +168,23 @@ WebApplication::~WebApplication() {
 }
 
 std::shared_ptr<const std::string> WebApplication::Execute(std::shared_ptr<const std::string> message) {
-    const auto found = websocketActions_.find(message->substr(0, message->find('?')));
-    if (found == websocketActions_.end()) return std::make_shared<const std::string>("9999");
-    return (*found->second.action)(std::move(message));
+    return Prepare(*message).Run();
 }
 
-bool WebApplication::NeedsCard(const std::string &message) const {
-    const auto found = websocketActions_.find(message.substr(0, message.find('?')));
-    return found != websocketActions_.end() && found->second.card;
+WebApplication::WebsocketCall WebApplication::Prepare(std::string_view message) const {
+    const std::string_view name = message.substr(0, message.find('?'));
+    const auto found = websocketActions_.find(name);
+    if (found == websocketActions_.end()) return {};
+    const ActionEntry &entry = found->second;
+    std::string kept(name);
+    const std::string parameters = entry.action->WebsocketParameters(message);
+    if (!parameters.empty()) kept += "?" + parameters;
+    return {entry.action, std::make_shared<const std::string>(std::move(kept)), entry.card};
+}
+
+std::shared_ptr<const std::string> WebApplication::WebsocketCall::Run() const {
+    if (!action) return std::make_shared<const std::string>("9999");
+    return (*action)(message);
 }
 
 std::string WebApplication::CatPath(string_view base, string_view path) {

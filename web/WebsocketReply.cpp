@@ -1,11 +1,10 @@
 #include "WebsocketReply.h"
 
+#include <algorithm>
 #include <exception>
-#include <string_view>
 
 #include "LogManager.h"
 #include "StringUtil.h"
-#include "WebApplication.h"
 
 namespace {
 
@@ -13,57 +12,48 @@ const char *const kNotConfigured = "4021";
 const char *const kOriginRefused = "4041";
 const char *const kFailed = "9999";
 
-}  // namespace
-
-namespace {
-
-// Parameters carry passwords (EnCrypt?Pwd=...): only the action name is logged. The name is
-// whatever comes before the first '?', up to a whole 16 MiB message: only a piece of it goes
-// into the log record, escaped, so that no record grows with it and no line break forges a line.
-void LogActionName(const std::string &message) {
-    LOG_DEBUG << StringUtil::log_piece(std::string_view(message).substr(0, message.find('?')));
-}
-
-// Backstop: whatever escapes the router or an operation becomes the failed reply, so that the
-// connection goes on; the operations' own catches answer with result codes before this.
-template <class Reply>
-std::shared_ptr<const std::string> Contained(Reply reply) {
+// Backstop: whatever escapes the router or an operation is logged here; the operations' own
+// catches answer with result codes before this.
+template <class Step, class Failed>
+auto Contained(Step step, Failed failed) -> decltype(step()) {
     try {
-        return reply();
+        return step();
     } catch (const std::exception &e) {
         LOG_WARNING << "error:" << e.what();
     } catch (...) {
         LOG_WARNING << "error:unknown";
     }
-    return std::make_shared<const std::string>(kFailed);
+    return failed();
 }
 
 }  // namespace
 
-std::shared_ptr<const std::string> WebsocketReply(WebApplication &app, bool originCheckConfigured, bool originAllowed,
-                                                  const std::shared_ptr<const std::string> &message) {
-    return Contained([&] {
-        LogActionName(*message);
-        if (!originCheckConfigured) return std::make_shared<const std::string>(kNotConfigured);
-        if (!originAllowed) return std::make_shared<const std::string>(kOriginRefused);
-        return app.Execute(message);
-    });
+std::shared_ptr<const std::string> WebsocketRefusal(bool originCheckConfigured) {
+    return std::make_shared<const std::string>(originCheckConfigured ? kOriginRefused : kNotConfigured);
 }
 
-bool WebsocketNeedsCard(const WebApplication &app, bool originCheckConfigured, bool originAllowed,
-                        const std::string &message) {
-    if (!originCheckConfigured || !originAllowed) return false;
-    try {
-        if (!app.NeedsCard(message)) return false;
-        LogActionName(message);
-    } catch (...) {
-        // Backstop: a message whose routing throws goes the card worker's way, whose reply
-        // (Contained) answers it.
-    }
-    return true;
+WebApplication::WebsocketCall WebsocketPrepare(const WebApplication &app, std::string_view message) {
+    return Contained([&] { return app.Prepare(message); }, [] { return WebApplication::WebsocketCall{}; });
 }
 
-std::shared_ptr<const std::string> WebsocketCardReply(WebApplication &app,
-                                                      const std::shared_ptr<const std::string> &message) {
-    return Contained([&] { return app.Execute(message); });
+std::shared_ptr<const std::string> WebsocketReply(const WebApplication::WebsocketCall &call) {
+    return Contained([&] { return call.Run(); }, [] { return std::make_shared<const std::string>(kFailed); });
+}
+
+void WebsocketName::Add(std::string_view piece) {
+    if (complete_) return;
+    const auto mark = piece.find('?');
+    complete_ = mark != std::string_view::npos;
+    piece = piece.substr(0, mark);
+    length_ += piece.size();
+    // The record shows at most kLogPieceLimit bytes; one more tells it where a character ends.
+    const std::size_t room = StringUtil::kLogPieceLimit + 1 - std::min(start_.size(), StringUtil::kLogPieceLimit + 1);
+    start_.append(piece.substr(0, room));
+}
+
+void WebsocketName::Log() {
+    LOG_DEBUG << StringUtil::log_piece(start_, length_, StringUtil::kLogPieceLimit);
+    start_.clear();
+    length_ = 0;
+    complete_ = false;
 }

@@ -1,12 +1,13 @@
 #include "WebsocketSession.h"
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -16,7 +17,6 @@
 #include "LogManager.h"
 #include "NetError.h"
 #include "WebApplication.h"
-#include "WebsocketReply.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -28,12 +28,17 @@ namespace {
 // that connects and never upgrades would hold its connection for ever.
 constexpr std::chrono::seconds kUpgradeTimeout{30};
 
+// A message is read in pieces of at most this size: the size of a TLS record, and what a
+// connection keeps between messages.
+constexpr std::size_t kReadPiece = 16 * 1024;
+
 }  // namespace
 
 WebsocketSession::WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
                                    std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob)
     : stream_(std::move(socket), sslContext),
       configure_(std::move(configure)),
+      buffer_(stream_.read_message_max()),
       app_(std::make_shared<WebApplication>(configure_)),
       postCardJob_(std::move(postCardJob)),
       gone_(std::make_shared<ConnectionGone>()) {}
@@ -130,13 +135,27 @@ void WebsocketSession::OnAccept(beast::error_code ec) {
 
 void WebsocketSession::DoRead() {
     LOG_DEBUG << "do read";
-    stream_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+    ReadSome();
+}
+
+// The room for the next piece is made before the read waits for the peer, so a page whose
+// message may be kept has what that costs counted first; past what all connections together
+// may hold, its read fails as that of a message over the size limit does. The room never takes
+// the buffer past the largest message.
+void WebsocketSession::ReadSome() {
+    const auto room = buffer_.prepare(std::min(kReadPiece, buffer_.max_size() - buffer_.size()));
+    if (KeepsMessages() && !unfinished_.Hold(buffer_.size(), buffer_.capacity())) {
+        OnRead(websocket::error::message_too_big, 0);
+        return;
+    }
+    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
         self->OnRead(ec, bytes);
     });
 }
 
-void WebsocketSession::OnRead(beast::error_code ec, std::size_t /*bytes*/) {
+void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
     if (gone_->IsMarked()) return;
+    Take(bytes);
     // The peer's close frame has been answered by the library: a normal end, but nobody is
     // left to read the replies still owed.
     if (ec == websocket::error::closed) {
@@ -148,17 +167,42 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t /*bytes*/) {
         Gone();
         return;
     }
-    lastBinary_ = !stream_.got_text();
-    auto message = std::make_shared<const std::string>(beast::buffers_to_string(buffer_.data()));
-    buffer_.consume(buffer_.size());
-    // A consumed flat_buffer keeps its capacity: after one large message the connection would
-    // hold that much for as long as it lives. A buffer beyond 16 KiB is given back whole.
-    if (buffer_.capacity() > 16 * 1024) buffer_ = beast::flat_buffer();
-    if (WebsocketNeedsCard(*app_, origin_check_configured, origin_allowed, *message)) {
-        SendLater(message);
+    if (!stream_.is_message_done()) {
+        ReadSome();
         return;
     }
-    Send(WebsocketReply(*app_, origin_check_configured, origin_allowed, message));
+    OnMessage();
+}
+
+// A page that the upgrade did not let in is answered whatever its message holds: only the name
+// for the log is taken from the piece just read, and the piece is dropped.
+void WebsocketSession::Take(std::size_t bytes) {
+    buffer_.commit(bytes);
+    const auto data = buffer_.data();
+    const std::string_view read(static_cast<const char *>(data.data()), data.size());
+    name_.Add(read.substr(read.size() - bytes));
+    if (!KeepsMessages()) buffer_.consume(buffer_.size());
+}
+
+void WebsocketSession::OnMessage() {
+    lastBinary_ = !stream_.got_text();
+    name_.Log();
+    if (!KeepsMessages()) {
+        Send(WebsocketRefusal(origin_check_configured));
+        return;
+    }
+    const auto data = buffer_.data();
+    auto call = WebsocketPrepare(*app_, std::string_view(static_cast<const char *>(data.data()), data.size()));
+    buffer_.consume(buffer_.size());
+    unfinished_.Finish();
+    // A consumed flat_buffer keeps its capacity: after one large message the connection would
+    // hold that much for as long as it lives. A buffer beyond a piece is given back whole.
+    if (buffer_.capacity() > kReadPiece) buffer_ = beast::flat_buffer(stream_.read_message_max());
+    if (call.card) {
+        SendLater(std::move(call));
+        return;
+    }
+    Send(WebsocketReply(call));
 }
 
 void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {
@@ -168,14 +212,14 @@ void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {
 }
 
 // The reply's place is taken here, on the connection's thread, before the job leaves it: the
-// card worker's reply may come back before this handler has returned. The job keeps the router
-// it needs, not the session.
-void WebsocketSession::SendLater(const std::shared_ptr<const std::string> &message) {
+// card worker's reply may come back before this handler has returned. The job keeps the call,
+// with its operation and the few bytes of the message it reads, not the session.
+void WebsocketSession::SendLater(WebApplication::WebsocketCall &&call) {
     const auto place = queue_.Take();
-    postCardJob_([gone = gone_, session = weak_from_this(), executor = stream_.get_executor(), app = app_, message,
+    postCardJob_([gone = gone_, session = weak_from_this(), executor = stream_.get_executor(), call = std::move(call),
                   place, binary = lastBinary_] {
         if (gone->IsMarked()) return;
-        auto reply = WebsocketCardReply(*app, message);
+        auto reply = WebsocketReply(call);
         boost::asio::post(executor, [session, place, reply, binary] {
             if (auto self = session.lock()) self->OnCardReply(place, {reply, binary});
         });

@@ -22,9 +22,11 @@
 #include "CardJobs.h"
 #include "ConnectionGone.h"
 #include "ReplyQueue.h"
+#include "UnfinishedMessage.h"
+#include "WebApplication.h"
+#include "WebsocketReply.h"
 
 class GlobalConfigure;
-class WebApplication;
 
 // One connection on the secure-WebSocket port: the TLS handshake, one HTTP upgrade request
 // whose Origin decides once what this page may do, then one reply message for every message.
@@ -63,8 +65,12 @@ private:
 
     void OnShutdown(boost::beast::error_code ec);
     void DecideOrigin(const Request &request);
+    void ReadSome();
+    void Take(std::size_t bytes);
+    void OnMessage();
+    bool KeepsMessages() const { return origin_check_configured && origin_allowed; }
     void DoWrite();
-    void SendLater(const std::shared_ptr<const std::string> &message);
+    void SendLater(WebApplication::WebsocketCall &&call);
     void OnCardReply(ReplyQueue<Reply>::Place place, Reply &&reply);
     void ContinueReading();
     void Watch();
@@ -73,7 +79,12 @@ private:
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
     std::shared_ptr<GlobalConfigure> configure_;
     boost::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    // The upgrade request's bytes, then those of the message being read: all of a message
+    // that the page may have answered by the router, only the piece just read of any other.
+    // It grows no larger than the largest message, which is what its memory is counted by.
     boost::beast::flat_buffer buffer_;
+    UnfinishedMessage unfinished_;
+    WebsocketName name_;
     ReplyQueue<Reply> queue_;
     std::shared_ptr<WebApplication> app_;
     PostCardJob postCardJob_;

@@ -9,8 +9,11 @@ import time
 
 import pytest
 
-from tavolu_service import (ALLOWED_ORIGIN, BIN, LOG_DEBUG, Conn, Service, VERSION_BODY, WebService, records,
-                            request, ws_ask, ws_connect)
+import websocket
+
+from tavolu_service import (ALLOWED_ORIGIN, BIN, LOG_DEBUG, NO_ORIGIN, CardService, Conn, LiveService, Service,
+                            VERSION_BODY, WebService, health_card, make_docroot, records, request, wait_until, ws_ask,
+                            ws_connect)
 
 REFUSED_ORIGIN = "https://www.refused.test"
 CORS = ["--CorsRegex", "*.allowed.test"]
@@ -69,10 +72,15 @@ def in_parallel(work, items):
 MiB = 1 << 20
 
 
+def client_frame(payload, first=0x81):
+    """One client frame, built once for every connection: by default a whole text message. Its
+    mask key is zero, which leaves the payload as it is."""
+    return bytes([first, 0x80 | 127]) + len(payload).to_bytes(8, "big") + bytes(4) + payload
+
+
 def text_frame(size):
-    """One whole client text frame of size bytes "x", built once for every connection. Its mask
-    key is zero, which leaves the payload as it is."""
-    return bytes([0x81, 0x80 | 127]) + size.to_bytes(8, "big") + bytes(4) + b"x" * size
+    """One whole client text frame of size bytes "x"."""
+    return client_frame(b"x" * size)
 
 
 def send_frame(ws, frame):
@@ -114,6 +122,138 @@ def test_memory_follows_messages_in_flight(service_factory, tmp_path, log):
         assert "Get\\x0A" + FORGED in messages
         assert "forged" not in messages
         assert max(len(m) for m in messages) < 1024
+
+
+def sample_peak(pid):
+    """Samples the service's resident size until the returned stop() is called, which returns
+    the largest size seen."""
+    peak = [rss(pid)]
+    done = threading.Event()
+
+    def sample():
+        while not done.wait(0.02):
+            peak[0] = max(peak[0], rss(pid))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+
+    def stop():
+        done.set()
+        sampler.join()
+        return max(peak[0], rss(pid))
+    return stop
+
+
+def assert_answers_ordinary_pages(port):
+    """A page that sends ordinary messages, up to 64 KiB, gets every reply unchanged, in the
+    type of its message; a refused page gets "4041"."""
+    page = ws_connect(port)
+    refused = ws_connect(port, origin=REFUSED_ORIGIN)
+    try:
+        assert ws_ask(page, "GetVersion") == (False, b"GetVersion:1001")
+        assert ws_ask(page, "GetVersion?x=" + "y" * (64 * 1024 - 13)) == (False, b"GetVersion:1001")
+        assert ws_ask(page, b"GetVersion", binary=True) == (True, b"GetVersion:1001")
+        assert ws_ask(page, "nothing?" + "y" * (64 * 1024 - 8)) == (False, b"9999")
+        assert ws_ask(refused, "GetVersion?x=" + "y" * (64 * 1024 - 13)) == (False, b"4041")
+    finally:
+        page.close()
+        refused.close()
+
+
+# Card messages whose parameters run to megabytes, queued behind a slow card: a queued job keeps
+# only what its operation reads. Each connection's messages are small enough that all of them
+# together stay under the limit for unfinished messages, so every message is read and queued.
+@pytest.mark.parametrize("clients,size", [(6, 2560 * 1024), (20, 768 * 1024)], ids=["6-clients", "20-clients"])
+def test_queued_card_jobs_keep_only_what_their_operation_reads(pcsc_rig, service_factory, tmp_path, clients, size):
+    env = dict(pcsc_rig.env, **(ASAN_NO_QUARANTINE if asan_build() else {}))
+    make_docroot(tmp_path)
+    service = CardService(lambda args, workdir=None, env=None: service_factory(args, workdir=workdir, env=env,
+                                                                               kind=LiveService),
+                          tmp_path, env, websocket=True)
+    svc = service.svc
+    pid = svc.proc.pid
+    card = pcsc_rig.insert(0, health_card())
+    page = ws_connect(service.websocket)
+    try:
+        expected = ws_ask(page, "GetBasic")[1]
+        assert expected.startswith(b"GetBasic:"), expected
+        assert_answers_ordinary_pages(service.websocket)
+        # From now on each card command takes 50 ms: the jobs wait in the card worker's queue.
+        card.answer_after(0.05)
+        idle = rss(pid)
+        read_before = svc.count("debug", "GetBasic")
+        frame = client_frame(b"GetBasic?Pwd=123456&Random=1&x=" + b"y" * size)
+        conns = [ws_connect(service.websocket, timeout=120) for _ in range(clients)]
+        try:
+            stop_sampling = sample_peak(pid)
+            try:
+                in_parallel(lambda ws: [ws.sock.sendall(frame) for _ in range(8)], conns)
+                # Every message has been read and its job queued.
+                svc.wait_for(lambda _: svc.count("debug", "GetBasic") >= read_before + 8 * clients, timeout=120,
+                             what="%d messages read" % (8 * clients))
+                assert ws_ask(page, "GetVersion")[1] == b"GetVersion:1001"
+            finally:
+                peak = stop_sampling()
+            assert peak <= idle + 64 * MiB, "RSS went from %d MiB to %d MiB" % (idle // MiB, peak // MiB)
+            # The card at full speed again: every reply is the page's own, unchanged.
+            card.answer_after(0)
+            for ws in conns:
+                for _ in range(8):
+                    assert ws.recv_data()[1] == expected
+        finally:
+            for ws in conns:
+                ws.close()
+        end = wait_rss_below(pid, idle + 64 * MiB)
+        assert end <= idle + 64 * MiB, "RSS %d MiB once the clients left (idle %d MiB)" % (end // MiB, idle // MiB)
+    finally:
+        page.close()
+    assert service.stop() == 0
+
+
+# Messages that stop just short of their end and stay so: a refused page's message is answered
+# whatever it holds and is not kept; allowed pages share one limit for unfinished messages,
+# which two such messages fill, and then every allowed page still gets its ordinary messages
+# answered.
+def test_unfinished_messages_are_bounded_for_all_connections(service_factory, tmp_path):
+    env = ASAN_NO_QUARANTINE if asan_build() else None
+    web = WebService(service_factory, tmp_path, CORS, https=False, websocket=True, env=env)
+    pid = web.svc.proc.pid
+    assert_answers_ordinary_pages(web.websocket)
+    idle = rss(pid)
+    # All but the last 64 KiB of a 15.9 MiB text message, in a first frame that is not the last,
+    # then a ping: its pong comes once the service has read everything before it.
+    unfinished = client_frame(b"x" * (int(15.9 * MiB) - 64 * 1024), first=0x01)
+    ping = bytes([0x89, 0x80]) + bytes(4)
+    origins = [ALLOWED_ORIGIN, REFUSED_ORIGIN, NO_ORIGIN] * 10
+    conns = [ws_connect(web.websocket, origin=origin, timeout=120) for origin in origins]
+
+    def send_unfinished(ws):
+        try:
+            ws.sock.sendall(unfinished + ping)
+            return ws.recv_data(control_frame=True)[0] == websocket.ABNF.OPCODE_PONG
+        except (OSError, websocket.WebSocketException):
+            return False
+
+    try:
+        stop_sampling = sample_peak(pid)
+        try:
+            ponged = in_parallel(send_unfinished, conns)
+            assert_answers_ordinary_pages(web.websocket)
+        finally:
+            peak = stop_sampling()
+        assert peak <= idle + 64 * MiB, "RSS went from %d MiB to %d MiB" % (idle // MiB, peak // MiB)
+        by_origin = list(zip(origins, ponged))
+        assert all(p for o, p in by_origin if o != ALLOWED_ORIGIN), by_origin
+        assert sum(p for o, p in by_origin if o == ALLOWED_ORIGIN) <= 2, by_origin
+    finally:
+        for ws in conns:
+            try:
+                ws.close(timeout=1)
+            except (OSError, websocket.WebSocketException):
+                pass
+    end = wait_rss_below(pid, idle + 64 * MiB)
+    assert end <= idle + 64 * MiB, "RSS %d MiB once the clients left (idle %d MiB)" % (end // MiB, idle // MiB)
+    assert web.stop() == 0
 
 
 class LimitedService(Service):

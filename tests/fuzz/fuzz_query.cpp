@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "ActionInput.h"
-#include "ApiException.h"
 #include "FuzzSupport.h"
 #include "StringUtil.h"
 
@@ -65,10 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fuzz::Fail("a pair holds a separator: " + param.first + "=" + param.second);
         }
     }
-    try {
-        ActionInput::Parameter(text, "Pwd");
-    } catch (const ApiException &e) {
-        if (e.GetStatusCode() != 5001) fuzz::Fail(std::string("parameter: ") + e.what());
+    // The one pass over the message gives the last value the split gives.
+    for (const std::string name : {"Pwd", "Random"}) {
+        std::string last;
+        for (const auto &param : params) {
+            if (param.first == name) last = param.second;
+        }
+        if (ActionInput::Parameter(text, name) != last) fuzz::Fail("parameter " + name + " differs from the split");
     }
     return 0;
 }

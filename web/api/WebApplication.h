@@ -7,7 +7,9 @@
 
 #include <map>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,10 +34,18 @@ public:
         // HTTP: the request in, the complete answer out.
         virtual Response operator()(Request &request) = 0;
 
-        // WebSocket: the whole message text in ("Name" or "Name?params"), the reply text out.
+        // WebSocket: the message text in ("Name" or "Name?params"), the reply text out. The
+        // router hands over the name and, after a '?', what WebsocketParameters kept.
         virtual std::shared_ptr<const std::string> operator()(std::shared_ptr<const std::string> /*message*/) {
             return std::make_shared<const std::string>("9999");
         }
+
+        // WebSocket, on the connection's own thread: the parameters of the whole message that
+        // the form above reads ("a=1&b=2"), cut to what decides its reply, so that the form
+        // answers "Name?" and these exactly as it answers the whole message. A page may send
+        // 16 MiB where a form reads a few short values, and a card job waits in the worker's
+        // queue with what it keeps. The base's form reads none.
+        virtual std::string WebsocketParameters(std::string_view /*message*/) const { return {}; }
 
     protected:
         ~Action() = default;
@@ -50,7 +60,20 @@ public:
         ActionPtr action;
         bool card;
     };
-    using ActionTable = std::map<std::string, ActionEntry>;
+    // Looked up by views as well: a WebSocket name may be a whole message of 16 MiB.
+    using ActionTable = std::map<std::string, ActionEntry, std::less<>>;
+
+    // WebSocket: the call that answers one message, made on the connection's thread. It holds its
+    // operation and, of the message, only the name and the parameters the operation reads, so a
+    // card job keeps a few bytes whatever the page sent.
+    struct WebsocketCall {
+        ActionPtr action;  // none for a name without an operation
+        std::shared_ptr<const std::string> message;
+        bool card = false;
+
+        // The operation's reply; "9999" for a name without an operation.
+        std::shared_ptr<const std::string> Run() const;
+    };
 
     struct Answer;
     struct CardCall;
@@ -67,11 +90,11 @@ public:
     template <class Send>
     void Execute(Request &&request, Send &send);
 
-    // WebSocket: the reply to one whole message.
+    // WebSocket: the reply to one whole message (Prepare, then Run).
     std::shared_ptr<const std::string> Execute(std::shared_ptr<const std::string> message);
 
-    // WebSocket: whether the message names an operation that needs the card.
-    bool NeedsCard(const std::string &message) const;
+    // WebSocket: the call for one whole message; the name is the text before its first '?'.
+    WebsocketCall Prepare(std::string_view message) const;
 
     static std::string CatPath(boost::string_view base, boost::string_view path);
     static boost::string_view GetMimeType(boost::string_view path);

@@ -140,6 +140,9 @@ TEST(StringUtil, LogPieceIsBoundedAndCannotBreakTheLine) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(StringUtil::log_piece(c.text, c.limit), c.piece) << c.text.substr(0, 80);
+        // From only the start of the text and its length.
+        const std::string_view start = std::string_view(c.text).substr(0, c.limit + 1);
+        EXPECT_EQ(StringUtil::log_piece(start, c.text.size(), c.limit), c.piece) << c.text.substr(0, 80);
     }
     EXPECT_EQ(StringUtil::log_piece(big), std::string(StringUtil::kLogPieceLimit, 'G') + "...(15728640 bytes)");
 }

@@ -10,6 +10,7 @@
 #include "ApiException.h"
 #include "EncryptPwdAction.h"
 #include "GetEncryptBasicAction.h"
+#include "StringUtil.h"
 #include "TestSupport.h"
 
 namespace http = boost::beast::http;
@@ -84,24 +85,44 @@ TEST(ActionInput, JsonMember) {
     }
 }
 
-TEST(ActionInput, Parameter) {
-    struct Case {
-        std::string message;
-        std::string value;
+// The one pass over the message gives what splitting the whole message with the query splitter
+// and taking the last equal name gives.
+TEST(ActionInput, ParameterIsTheLastOneTheSplitterFinds) {
+    const std::string big(1 << 20, 'p');
+    const std::string cases[] = {
+        "EnCrypt?Pwd=123456",
+        "EnCrypt",
+        "EnCrypt?",
+        "",
+        "?",
+        "Pwd=123456",
+        "?Pwd=123456",
+        "EnCrypt?pwd=123456",
+        "EnCrypt?Pwd=1&x=2&Pwd=654321",
+        "EnCrypt?Pwd=654321&Pwd=",
+        "EnCrypt?Pwd=654321&Pwd",
+        "EnCrypt?Pwd=a=b",
+        "EnCrypt?Pwd=123456&Pwd=a=b",
+        "EnCrypt?Pwd=%41+b%",
+        "EnCrypt?a=1?Pwd=2",
+        "EnCrypt?Pwd=12?456",
+        "En?Crypt?Pwd=123456",
+        "EnCrypt?=x&&Pwd&=&Pwd==&Pwd=abcdef&",
+        "EnCrypt?Pwd =1&Pwd= 2",
+        std::string("EnCrypt?Pwd=ab\0cd&Random=\0", 26),
+        "EnCrypt?Pwd=" + big + "&Random=" + big,
+        "EnCrypt?Random=1&Pwd=" + big,
+        big + "?Pwd=1",
     };
-    const Case cases[] = {
-        {"EnCrypt?Pwd=123456", "123456"},
-        {"EnCrypt", ""},
-        {"EnCrypt?", ""},
-        {"EnCrypt?pwd=123456", ""},
-        {"EnCrypt?Pwd=1&x=2&Pwd=654321", "654321"},
-        {"EnCrypt?Pwd=a=b", ""},
-        {"EnCrypt?Pwd=%41+b", "%41+b"},
-        {"EnCrypt?a=1?Pwd=2", ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_EQ(ActionInput::Parameter(c.message, "Pwd"), c.value);
+    for (const std::string &message : cases) {
+        for (const std::string name : {"Pwd", "Random", "x", ""}) {
+            SCOPED_TRACE(message.substr(0, 60) + " name " + name);
+            std::string whole;
+            for (const auto &param : StringUtil::get_params(message)) {
+                if (param.first == name) whole = param.second;
+            }
+            EXPECT_EQ(ActionInput::Parameter(message, name), whole);
+        }
     }
 }
 

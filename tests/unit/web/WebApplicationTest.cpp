@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "ActionInput.h"
 #include "GlobalConfigure.h"
 #include <boost/beast/http/write.hpp>
 
@@ -43,6 +44,10 @@ struct EchoAction final : WebApplication::Action {
     }
     std::shared_ptr<const std::string> operator()(std::shared_ptr<const std::string> message) override {
         return std::make_shared<const std::string>("Echo:" + *message);
+    }
+    // Over WebSocket it reads "x".
+    std::string WebsocketParameters(std::string_view message) const override {
+        return "x=" + std::string(ActionInput::Parameter(message, "x"));
     }
 };
 
@@ -398,8 +403,10 @@ TEST(WebApplication, HostHeaderMustNameThisMachineOrAnAllowedSite) {
 
 TEST(WebApplication, WebSocketNamesReachTheirOperation) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Echo", "Echo:Echo"},
-        {"Echo?x=1&y=2", "Echo:Echo?x=1&y=2"},
+        // The operation gets the name and the parameters it reads, nothing else.
+        {"Echo", "Echo:Echo?x="},
+        {"Echo?x=1&y=2", "Echo:Echo?x=1"},
+        {"Echo?y=2&x=a?b&x=3&x=4=5", "Echo:Echo?x=3"},
         {"echo", "9999"},
         {"", "9999"},
         {"?Echo", "9999"},
@@ -492,9 +499,9 @@ TEST(WebApplication, CardOperationsAreHandedOverWithTheSameAnswers) {
     EXPECT_EQ(Route(MakeRequest("GET", "/api/CardEcho", 11, {{"Origin", "http://x"}}), "", Root().Path()).later, 0);
 
     TestApplication app(std::make_shared<GlobalConfigure>());
-    EXPECT_TRUE(app.NeedsCard("CardEcho"));
-    EXPECT_TRUE(app.NeedsCard("CardEcho?x=1"));
-    EXPECT_FALSE(app.NeedsCard("Echo"));
-    EXPECT_FALSE(app.NeedsCard("cardecho"));
-    EXPECT_FALSE(app.NeedsCard("?CardEcho"));
+    EXPECT_TRUE(app.Prepare("CardEcho").card);
+    EXPECT_TRUE(app.Prepare("CardEcho?x=1").card);
+    EXPECT_FALSE(app.Prepare("Echo").card);
+    EXPECT_FALSE(app.Prepare("cardecho").card);
+    EXPECT_FALSE(app.Prepare("?CardEcho").card);
 }
