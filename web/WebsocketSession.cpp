@@ -40,13 +40,12 @@ WebsocketSession::WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost:
       configure_(std::move(configure)),
       buffer_(stream_.read_message_max()),
       app_(std::make_shared<WebApplication>(configure_)),
-      postCardJob_(std::move(postCardJob)),
-      gone_(std::make_shared<ConnectionGone>()) {}
+      replies_(std::move(postCardJob)) {}
 
-// A card job of this connection that has not started yet has nobody to answer. Members go in
-// reverse order of declaration: router, replies, buffer, parser, settings, and last the stream,
-// whose destruction closes the socket without any WebSocket or TLS close.
-WebsocketSession::~WebsocketSession() { gone_->Mark(); }
+// Members go in reverse order of declaration: the replies (which tells a card job not yet started
+// that nobody waits for it), the router, the buffers, the settings, and last the stream, whose
+// destruction closes the socket without any WebSocket or TLS close.
+WebsocketSession::~WebsocketSession() = default;
 
 void WebsocketSession::Run() {
     LOG_DEBUG << "run";
@@ -154,7 +153,7 @@ void WebsocketSession::ReadSome() {
 }
 
 void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
-    if (gone_->IsMarked()) return;
+    if (replies_.IsGone()) return;
     Take(bytes);
     // The peer's close frame has been answered by the library: a normal end, but nobody is
     // left to read the replies still owed.
@@ -206,7 +205,7 @@ void WebsocketSession::OnMessage() {
 }
 
 void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {
-    queue_.Push({reply, lastBinary_});
+    replies_.Queue().Push({reply, lastBinary_});
     DoWrite();
     ContinueReading();
 }
@@ -215,49 +214,30 @@ void WebsocketSession::Send(const std::shared_ptr<const std::string> &reply) {
 // card worker's reply may come back before this handler has returned. The job keeps the call,
 // with its operation and the few bytes of the message it reads, not the session.
 void WebsocketSession::SendLater(WebApplication::WebsocketCall &&call) {
-    const auto place = queue_.Take();
-    postCardJob_([gone = gone_, session = weak_from_this(), executor = stream_.get_executor(), call = std::move(call),
-                  place, binary = lastBinary_] {
-        if (gone->IsMarked()) return;
-        auto reply = WebsocketReply(call);
-        boost::asio::post(executor, [session, place, reply, binary] {
-            if (auto self = session.lock()) self->OnCardReply(place, {reply, binary});
-        });
-    });
+    replies_.Later(weak_from_this(), stream_.get_executor(),
+                   [call = std::move(call), binary = lastBinary_] { return Reply{WebsocketReply(call), binary}; });
     ContinueReading();
 }
 
-void WebsocketSession::OnCardReply(ReplyQueue<Reply>::Place place, Reply &&reply) {
-    if (gone_->IsMarked()) return;
-    queue_.Fill(place, std::move(reply));
+void WebsocketSession::OnCardReply(SessionReplies<Reply>::Place place, Reply &&reply) {
+    if (replies_.IsGone()) return;
+    replies_.Queue().Fill(place, std::move(reply));
     DoWrite();
 }
 
 void WebsocketSession::ContinueReading() {
-    if (!queue_.IsFull()) {
+    if (!replies_.Queue().IsFull()) {
         DoRead();
         return;
     }
     readPaused_ = true;
-    Watch();
-}
-
-// While reading is paused, a reset would go unseen until a reply is written: a wait for an
-// error on the socket sees it at once. It also holds the session while its replies are owed.
-void WebsocketSession::Watch() {
-    if (watching_) return;
-    watching_ = true;
-    beast::get_lowest_layer(stream_).socket().async_wait(
-        boost::asio::ip::tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) { self->OnWatch(ec); });
+    // While reading is paused, a reset would go unseen until a reply is written.
+    replies_.Watch(shared_from_this(), beast::get_lowest_layer(stream_).socket());
 }
 
 void WebsocketSession::OnWatch(beast::error_code ec) {
-    watching_ = false;
-    if (gone_->IsMarked()) return;
-    if (ec == boost::asio::error::operation_aborted) {
-        if (readPaused_ && beast::get_lowest_layer(stream_).socket().is_open()) Watch();
-        return;
-    }
+    // Only a closed socket aborts the wait.
+    if (replies_.IsGone() || ec == boost::asio::error::operation_aborted) return;
     // Success: the socket is in error, or closed both ways.
     if (ec) LogNetFailure(ec);
     Gone();
@@ -266,13 +246,12 @@ void WebsocketSession::OnWatch(beast::error_code ec) {
 // The client is gone: its queued card jobs are dropped before they start, its replies with
 // them, and the socket closes now.
 void WebsocketSession::Gone() {
-    gone_->Mark();
-    queue_.Clear();
+    replies_.Drop();
     beast::get_lowest_layer(stream_).close();
 }
 
 void WebsocketSession::DoWrite() {
-    const Reply *front = queue_.NextToWrite();
+    const Reply *front = replies_.Queue().NextToWrite();
     if (!front) return;
     stream_.text(!front->binary);
     stream_.async_write(boost::asio::buffer(*front->text),
@@ -282,7 +261,7 @@ void WebsocketSession::DoWrite() {
 }
 
 void WebsocketSession::OnWrite(beast::error_code ec, std::size_t /*bytes*/) {
-    if (gone_->IsMarked()) return;
+    if (replies_.IsGone()) return;
     if (ec) {
         // After the peer's close frame, pending replies cannot leave; that is no failure worth
         // a warning.
@@ -290,7 +269,7 @@ void WebsocketSession::OnWrite(beast::error_code ec, std::size_t /*bytes*/) {
         Gone();
         return;
     }
-    queue_.Written();
+    replies_.Queue().Written();
     DoWrite();
     if (readPaused_) {
         readPaused_ = false;

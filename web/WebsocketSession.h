@@ -20,8 +20,7 @@
 #include <boost/optional/optional.hpp>
 
 #include "CardJobs.h"
-#include "ConnectionGone.h"
-#include "ReplyQueue.h"
+#include "SessionReplies.h"
 #include "UnfinishedMessage.h"
 #include "WebApplication.h"
 #include "WebsocketReply.h"
@@ -55,14 +54,15 @@ public:
     void OnWrite(boost::beast::error_code ec, std::size_t bytes);
     void OnWatch(boost::beast::error_code ec);
 
-private:
     // A reply goes out in the frame type of the message it answers: a page that mixes text and
     // binary messages must get strings for its text messages.
     struct Reply {
         std::shared_ptr<const std::string> text;
         bool binary;
     };
+    void OnCardReply(SessionReplies<Reply>::Place place, Reply &&reply);
 
+private:
     void OnShutdown(boost::beast::error_code ec);
     void DecideOrigin(const Request &request);
     void ReadSome();
@@ -71,9 +71,7 @@ private:
     bool KeepsMessages() const { return origin_check_configured && origin_allowed; }
     void DoWrite();
     void SendLater(WebApplication::WebsocketCall &&call);
-    void OnCardReply(ReplyQueue<Reply>::Place place, Reply &&reply);
     void ContinueReading();
-    void Watch();
     void Gone();
 
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
@@ -85,15 +83,12 @@ private:
     boost::beast::flat_buffer buffer_;
     UnfinishedMessage unfinished_;
     WebsocketName name_;
-    ReplyQueue<Reply> queue_;
     std::shared_ptr<WebApplication> app_;
-    PostCardJob postCardJob_;
-    std::shared_ptr<ConnectionGone> gone_;
+    SessionReplies<Reply> replies_;
     bool origin_check_configured = false;
     bool origin_allowed = false;
     // got_text() already reflects the next message once its first frame arrives, so the type
     // of the message being answered is kept here.
     bool lastBinary_ = false;
     bool readPaused_ = false;
-    bool watching_ = false;
 };
