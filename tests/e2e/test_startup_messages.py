@@ -130,7 +130,7 @@ TAKEN_PORTS = [
 
 @pytest.mark.parametrize("taken,enabled", TAKEN_PORTS,
                          ids=["+".join(t) + " of " + "+".join(e) for t, e in TAKEN_PORTS])
-def test_a_port_taken_is_named_and_the_others_are_served(service_factory, tmp_path, taken, enabled):
+def test_ports_taken_are_named_and_a_service_with_none_open_ends(service_factory, tmp_path, taken, enabled):
     make_cert(str(tmp_path))
     holders = {kind: listening_socket() for kind in taken}
     try:
