@@ -12,7 +12,7 @@ constexpr int kExitBadStart = 1;
 
 // "console": takes the single-instance lock, serves until SIGINT or SIGTERM, returns the exit
 // status. -9 when another instance holds the lock; -1 and -2 when the certificate or the key
-// cannot be loaded.
+// cannot be loaded; kExitBadStart when no port at all can be opened.
 int RunConsole(std::shared_ptr<GlobalConfigure> configure);
 
 // "kill": sends SIGTERM to the instance that holds the lock. 0 when it was sent, 1 otherwise.

@@ -50,6 +50,26 @@ void ReportTlsFile(const char *what, const char *option, const std::string &file
                          ") cannot be loaded: " + TlsFileReason(ec));
 }
 
+// With the log at its defaults the listener's warnings show nowhere: each port that could not be
+// opened gets its line here. A service with no port at all serves nobody, so then one line names
+// them all and the start fails (false).
+bool ReportUnopenedPorts(const WebListener &listener) {
+    if (listener.AnyOpen()) {
+        for (const auto &unopened : listener.Unopened()) {
+            StartupNotice::Print(unopened.port + " cannot be opened: " + unopened.reason +
+                                 "; the service runs without it");
+        }
+        return true;
+    }
+    std::string ports;
+    for (const auto &unopened : listener.Unopened()) {
+        ports += (ports.empty() ? "" : "; ") + unopened.port + ": " + unopened.reason;
+    }
+    LOG_ERROR << "open ports:0";
+    StartupNotice::Print("no port can be opened, so the service ends: " + ports);
+    return false;
+}
+
 }  // namespace
 
 int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
@@ -110,7 +130,12 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     // an early exit.
     WhiteSiteLoader loader(configure);
 
-    std::make_shared<WebListener>(pool, ssl, configure)->Run();
+    {
+        const auto listener = std::make_shared<WebListener>(pool, ssl, configure);
+        // The loader stops with its destructor, and the lock goes with the process.
+        if (!ReportUnopenedPorts(*listener)) return kExitBadStart;
+        listener->Run();
+    }
 
     // Started before the I/O threads, which hand it every card operation.
     CardWorker::GetInstance();

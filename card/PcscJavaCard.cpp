@@ -1,5 +1,7 @@
 #include "PcscJavaCard.h"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "JavaAppletManager.h"
@@ -10,6 +12,8 @@
 namespace {
 
 constexpr size_t kMaxAidSize = 255;
+// SELECT by name: CLA, INS, P1, P2 and Lc come before the name.
+constexpr size_t kSelectHeaderSize = 5;
 
 }  // namespace
 
@@ -22,8 +26,10 @@ std::shared_ptr<JavaApplet> PcscJavaCard::SelectApplet(const Buffer &aid) {
     if (aid.size() > kMaxAidSize) {
         throw std::invalid_argument("application identifier too long");
     }
-    Buffer command{0x00, 0xA4, 0x04, 0x00, static_cast<uint8_t>(aid.size())};
-    command.insert(command.end(), aid.begin(), aid.end());
+    Buffer command(kSelectHeaderSize + aid.size());
+    const uint8_t header[kSelectHeaderSize] = {0x00, 0xA4, 0x04, 0x00, static_cast<uint8_t>(aid.size())};
+    std::copy(std::begin(header), std::end(header), command.begin());
+    std::copy(aid.begin(), aid.end(), command.begin() + kSelectHeaderSize);
     const Buffer response = Transmit(command);
     if (!SmartCardSW::CheckErrorCode(response)) {
         SmartCardException::Throw(response);

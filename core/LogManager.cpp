@@ -94,7 +94,8 @@ std::string FormatFileTime(const logging::record_view &rec) {
     if (!stamp || stamp->is_special()) return std::string();
     const auto date = stamp->date();
     const auto time = stamp->time_of_day();
-    char text[40];
+    // Room for the widest text any int gives each field, so nothing is ever cut off.
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06d", static_cast<int>(date.year()),
                   static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(time.hours()),
                   static_cast<int>(time.minutes()), static_cast<int>(time.seconds()),

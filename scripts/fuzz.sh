@@ -15,7 +15,9 @@ bash "$top/scripts/install-deps.sh" build fuzz || cannot "its packages could not
 command -v clang++ >/dev/null || cannot "clang++ is missing"
 build="$top/build/fuzz"
 rm -f "$build/fuzzers.txt"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTAVOLU_FUZZ=ON >/dev/null ||
+# A tree for tests only, so a warning fails its build as in the test command's other trees.
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTAVOLU_FUZZ=ON \
+  -DTAVOLU_WERROR=ON >/dev/null ||
   cannot "the clang tree does not configure"
 cmake --build "$build" --target fuzzers -j "$(nproc)" || cannot "the harnesses do not build"
 [ -s "$build/fuzzers.txt" ] || cannot "no harness is listed in $build/fuzzers.txt"

@@ -16,11 +16,12 @@ fail() {
 }
 
 # The end-to-end tests make mount and network namespaces and start pcscd: they need root. A user
-# with passwordless sudo runs them (and nothing else) through sudo.
+# with passwordless sudo runs them (and nothing else) through sudo, which clears the environment:
+# the one setting of the tests' own is passed on.
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   if sudo -n true 2>/dev/null; then
-    as_root=(sudo -n)
+    as_root=(sudo -n env "TAVOLU_ALLOW_SKIPS=${TAVOLU_ALLOW_SKIPS-}")
   else
     fail "the end-to-end tests need root: run this as root, or as a user with passwordless sudo"
   fi
@@ -40,9 +41,16 @@ done
 
 build="$top/build/test"
 tsan="$top/build/tsan"
+plain="$top/build/plain"
+# ctest, run as root, writes its own records (Testing/) into the tree it runs in: they are given
+# back on every way out, so that the user can still clean the checkout.
+if [ "${#as_root[@]}" -gt 0 ]; then
+  owner="$(id -u):$(id -g)"
+  trap 'sudo -n chown -R --from=0 "$owner" "$build" "$tsan" "$plain" 2>/dev/null || true' EXIT
+fi
 # A log of an earlier run must never stand in for a step that did not run this time.
 rm -f "$build/ctest.log" "$tsan/ctest.log"
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_SANITIZE=ON -DTAVOLU_TESTS=ON
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_SANITIZE=ON -DTAVOLU_TESTS=ON -DTAVOLU_WERROR=ON
 cmake --build "$build" -j "$(nproc)"
 
 set +e
@@ -57,7 +65,7 @@ status=${PIPESTATUS[0]}
 
 # The same concurrency tests again under ThreadSanitizer, in a tree of their own that builds only
 # what they run. A report ends the program that made it, so it fails its test.
-cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_TSAN=ON -DTAVOLU_TESTS=ON &&
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVOLU_TSAN=ON -DTAVOLU_TESTS=ON -DTAVOLU_WERROR=ON &&
   cmake --build "$tsan" -j "$(nproc)" --target tavolu unit_core unit_operations unit_web
 tsan_status=$?
 if [ "$tsan_status" -eq 0 ]; then
@@ -69,9 +77,8 @@ fi
 
 # The memory limits once more against a release build: the sanitizers bring allocators of their
 # own, and only a plain build shows whether glibc's gives freed memory back.
-plain="$top/build/plain"
 rm -f "$plain/ctest.log"
-cmake -S "$top" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOLU_TESTS=ON &&
+cmake -S "$top" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVOLU_TESTS=ON -DTAVOLU_WERROR=ON &&
   cmake --build "$plain" -j "$(nproc)" --target tavolu
 plain_status=$?
 if [ "$plain_status" -eq 0 ]; then
@@ -81,17 +88,31 @@ if [ "$plain_status" -eq 0 ]; then
 fi
 set -e
 
+# The test cases that skipped in one ctest run, from its full log: pytest's closing counts and
+# GoogleTest's list of skipped tests.
+skipped_in() {
+  [ -f "$1" ] || { echo 0; return; }
+  awk '/^=* *([0-9]+ [a-z]+, )*[0-9]+ [a-z]+ in [0-9.]+s/ { if (match($0, /[0-9]+ skipped/)) n += substr($0, RSTART, RLENGTH) }
+       /^\[  SKIPPED \] [0-9]+ tests?, listed below/ { n += $4 }
+       END { print n + 0 }' "$1"
+}
+
 # The result closes the output, over all four runs: "..% tests passed, N tests failed out of M",
-# each fuzz harness counting as one test; a step that could not run is named after it.
+# each fuzz harness counting as one test; a step that could not run is named after it, and
+# skips that TAVOLU_ALLOW_SKIPS=1 let pass are counted, since green is then not whole.
 total=0
 failed=0
+skipped=0
 missing=()
-for step in "tests:$build/ctest.log" "ThreadSanitizer tests:$tsan/ctest.log" "release-build tests:$plain/ctest.log"; do
+for step in "tests:$build" "ThreadSanitizer tests:$tsan" "release-build tests:$plain"; do
   name=${step%%:*}
-  line=$(grep -E '^[0-9]+% tests passed' "${step#*:}" 2>/dev/null | tail -n 1 || true)
+  tree=${step#*:}
+  line=$(grep -E '^[0-9]+% tests passed' "$tree/ctest.log" 2>/dev/null | tail -n 1 || true)
   if [ -z "$line" ]; then
     missing+=("$name did not run"); failed=$((failed + 1)); total=$((total + 1)); continue
   fi
+  # ctest ran this time, so its full log is this run's too.
+  skipped=$((skipped + $(skipped_in "$tree/Testing/Temporary/LastTest.log")))
   failed=$((failed + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")))
   total=$((total + $(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")))
 done
@@ -109,5 +130,7 @@ fi
 why=""
 for m in "${missing[@]}"; do why="${why:+$why; }$m"; done
 [ -z "$why" ] || why=" ($why)"
-echo "$(( (total - failed) * 100 / total ))% tests passed, $failed tests failed out of $total$why"
+allowed=""
+[ "${TAVOLU_ALLOW_SKIPS-}" != 1 ] || allowed=", skips allowed by TAVOLU_ALLOW_SKIPS=1: $skipped tests skipped"
+echo "$(( (total - failed) * 100 / total ))% tests passed, $failed tests failed out of $total$why$allowed"
 exit "$status"

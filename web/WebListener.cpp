@@ -9,7 +9,6 @@
 #include "IoContextPool.h"
 #include "LogManager.h"
 #include "NetError.h"
-#include "StartupNotice.h"
 #include "WebSession.h"
 #include "WebSslSession.h"
 #include "WebsocketSession.h"
@@ -63,15 +62,12 @@ void WebListener::Listener(const tcp::endpoint &endpoint, tcp::acceptor &accepto
     if (!ec) acceptor.listen(128, ec);
     if (ec) {
         LogNetError(ec);
-        // With the log at its defaults the warning above shows nowhere, and the service runs on
-        // without this port.
         const char *kind = &acceptor == &httpAcceptor_ ? "HTTP (ListenerPort)"
                            : &acceptor == &sslAcceptor_ ? "HTTPS (ListenerSslPort)"
                                                         : "WebSocket (ListenerWebsocketPort)";
-        std::ostringstream text;
-        text << kind << " port " << endpoint << " cannot be opened: " << ec.message()
-             << "; the service runs without it";
-        StartupNotice::Print(text.str());
+        std::ostringstream port;
+        port << kind << " port " << endpoint;
+        unopened_.push_back({port.str(), ec.message()});
         boost::system::error_code ignored;
         acceptor.close(ignored);
     }
@@ -81,6 +77,10 @@ void WebListener::Run() {
     if (httpAcceptor_.is_open()) DoAccept();
     if (configure_->GetEnableSSL() && sslAcceptor_.is_open()) DoSslAccept();
     if (configure_->GetEnableWebsocket() && websocketAcceptor_.is_open()) DoWebsocketAccept();
+}
+
+bool WebListener::AnyOpen() const {
+    return httpAcceptor_.is_open() || sslAcceptor_.is_open() || websocketAcceptor_.is_open();
 }
 
 void WebListener::DoAccept() {

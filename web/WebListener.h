@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +28,18 @@ public:
     WebListener(IoContextPool &pool, boost::asio::ssl::context &sslContext,
                 std::shared_ptr<GlobalConfigure> configure);
 
+    // A port whose set-up failed: which one ("HTTP (ListenerPort) port 127.0.0.1:59001") and why.
+    struct UnopenedPort {
+        std::string port;
+        std::string reason;
+    };
+
     void Run();
+    // Whether any port is open: without one the service serves nobody.
+    bool AnyOpen() const;
+    // The enabled ports that could not be opened, in the order they were tried. The listener only
+    // logs them; the start-up decides what the person who started the service is told.
+    const std::vector<UnopenedPort> &Unopened() const { return unopened_; }
     void Listener(const boost::asio::ip::tcp::endpoint &endpoint, boost::asio::ip::tcp::acceptor &acceptor);
 
     void DoAccept();
@@ -65,4 +78,5 @@ private:
     boost::asio::steady_timer httpRetry_;
     boost::asio::steady_timer sslRetry_;
     boost::asio::steady_timer websocketRetry_;
+    std::vector<UnopenedPort> unopened_;
 };

@@ -117,27 +117,54 @@ PORT_NAMES = {"http": "HTTP (ListenerPort)", "https": "HTTPS (ListenerSslPort)",
               "websocket": "WebSocket (ListenerWebsocketPort)"}
 
 
-@pytest.mark.parametrize("taken", list(PORT_OPTIONS))
-def test_a_port_taken_is_named_and_the_others_are_served(service_factory, tmp_path, taken):
+# (ports held by another program, ports enabled). While one enabled port opens the service runs
+# without the others; with none it ends, naming them all.
+TAKEN_PORTS = [
+    (["http"], list(PORT_OPTIONS)),
+    (["https"], list(PORT_OPTIONS)),
+    (["websocket"], list(PORT_OPTIONS)),
+    (["http", "websocket"], list(PORT_OPTIONS)),
+    (list(PORT_OPTIONS), list(PORT_OPTIONS)),
+    (["http"], ["http"]),
+]
+
+
+@pytest.mark.parametrize("taken,enabled", TAKEN_PORTS,
+                         ids=["+".join(t) + " of " + "+".join(e) for t, e in TAKEN_PORTS])
+def test_ports_taken_are_named_and_a_service_with_none_open_ends(service_factory, tmp_path, taken, enabled):
     make_cert(str(tmp_path))
-    holder = listening_socket()
+    holders = {kind: listening_socket() for kind in taken}
     try:
-        ports = {kind: holder.getsockname()[1] if kind == taken else free_port() for kind in PORT_OPTIONS}
+        ports = {kind: holders[kind].getsockname()[1] if kind in holders else free_port() for kind in PORT_OPTIONS}
         args = ["--CorsRegex", "*.allowed.test"]
         for kind, option in PORT_OPTIONS.items():
             args += [option, str(ports[kind])]
+        args += ["--EnableSSL", str("https" in enabled).lower(),
+                 "--EnableWebsocket", str("websocket" in enabled).lower()]
+        named = [f"{PORT_NAMES[kind]} port 127.0.0.1:{ports[kind]}" for kind in PORT_OPTIONS if kind in taken]
+        if set(taken) >= set(enabled):
+            got, out, err = run_split(args, cwd=tmp_path)
+            assert got == 1, err
+            assert err == ["tavolu: no port can be opened, so the service ends: " +
+                           "; ".join(n + ": Address already in use" for n in named)]
+            # The lock went with the process: the next start takes it.
+            svc = service_factory(NO_TLS + ["--ListenerPort", str(free_port())])
+            svc.wait_running()
+            assert svc.stop() == 0
+            return
         svc = service_factory(args)
-        for kind in PORT_OPTIONS:
-            if kind != taken:
+        for kind in enabled:
+            if kind not in taken:
                 svc.wait_port(ports[kind])
                 assert answers(kind, ports[kind]), kind
         err = read_text(svc.err_path).splitlines()
-        assert err == [f"tavolu: {PORT_NAMES[taken]} port 127.0.0.1:{ports[taken]} cannot be opened: "
-                       "Address already in use; the service runs without it"]
+        assert err == [f"tavolu: {n} cannot be opened: Address already in use; the service runs without it"
+                       for n in named]
         assert svc.proc.poll() is None
         assert svc.stop() == 0
     finally:
-        holder.close()
+        for holder in holders.values():
+            holder.close()
 
 
 # (CorsRegex, the patterns warned about)
@@ -305,11 +332,12 @@ def test_run_sh_lists_only_the_ports_the_service_opened(shared_pcsc_rig, run_scr
         holder.close()
 
 
-@pytest.mark.skipif(os.path.isdir("/run/systemd/system"), reason="run.sh hands pcscd to the service manager here")
 @pytest.mark.parametrize("run_writable", [True, False], ids=["daemon starts", "daemon cannot start"])
 def test_run_sh_starts_the_pcsc_service_when_none_answers(shared_pcsc_rig, run_script, tmp_path, run_writable):
     # run.sh sees a /run of its own, empty: a pcscd process runs (the rig's, in another mount
-    # namespace) but none answers on /run/pcscd/pcscd.comm.
+    # namespace) but none answers on /run/pcscd/pcscd.comm. No service manager shows there either
+    # (no /run/systemd/system), so run.sh starts the daemon itself on any machine, and the test
+    # never starts a unit of the machine's own.
     run_dir = tmp_path / "run-dir"
     run_dir.mkdir()
     mount = f"mount --bind {run_dir} /run"
