@@ -36,9 +36,9 @@ lib.SCardReleaseContext(context)
 EOF
 }
 if ! pcsc_answers; then
-  if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
-    $sudo systemctl start pcscd.socket || true
-  else
+  # Where systemd runs, it starts the daemon; where its manager cannot be reached (a container or
+  # chroot that shares the host's /run, a masked unit), the daemon is started directly.
+  if ! { [ -d /run/systemd/system ] && command -v systemctl >/dev/null && $sudo systemctl start pcscd.socket; }; then
     $sudo /usr/sbin/pcscd </dev/null >/dev/null 2>&1 || true
   fi
   for _ in $(seq 50); do
