@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,9 +39,9 @@ class GlobalConfigure;
 // The connection is always in exactly one of these states, and each has one thing that ends it,
 // so that no client can hold a connection for ever:
 //
-//   Reading   a request is being read. With nothing owed, the read deadline (30 s from the
-//             moment the last answer left) ends it; while answers are owed there is no limit,
-//             and the read itself sees a reset.
+//   Reading   a request is being read. With nothing owed, the deadline (30 s from the moment
+//             the last answer left) ends it; while answers are owed there is no limit, and the
+//             read itself sees a reset.
 //   Paused    8 answers wait, nothing is read until one has left. The watch sees a reset.
 //   Draining  nothing more is read (the client half-closed, sent what cannot be read, or asked
 //             for an answer that closes); the answers owed are written. The watch sees a reset.
@@ -50,12 +49,21 @@ class GlobalConfigure;
 //             for at most 5 s.
 //   Closed    the socket is closed, or about to be once the write in progress has failed.
 //
-// A write has its own 30 s deadline: a client that does not read cannot hold an answer for ever.
-// A reset or a failed write drops every answer not yet started, and the jobs behind them; the
-// answer being written lives until its write is over.
+// In every state a write has a deadline of 30 s: a client that does not read cannot hold an
+// answer for ever. A reset or a failed write drops every answer not yet started, and the jobs
+// behind them; the answer being written lives until its write is over.
+//
+// There is one deadline, the session's own timer, and whichever limit it holds (the handshake,
+// the read, a write, the close) it closes the socket when it fires. A read or write that finds
+// its bytes waiting completes without ever waiting, so a limit that only a waiting operation
+// looks at would never end a peer that sends without pause.
+//
+// The read buffer has a maximum that the largest request the service accepts fits into (its
+// header and body limits): what the parser must hold in one piece, a chunk line or the trailer,
+// cannot grow past it, and a request that needs more is a bad request.
 //
 // The session lives as long as its pending reads, writes and socket waits, and no longer: a card
-// job holds only a weak reference, and the read deadline does not hold it either.
+// job holds only a weak reference, and the deadline does not hold it either.
 //
 // Derived provides Run() and StartClose(), which sends its end of the connection and then calls
 // AwaitPeerEnd(). Every handler runs on the connection's
@@ -65,6 +73,13 @@ class HttpSession : public std::enable_shared_from_this<Derived> {
 public:
     // Requests come from web pages; the largest API body is far smaller.
     static constexpr std::uint64_t kBodyLimit = 10000;
+    // The parser's own default header limit.
+    static constexpr std::uint32_t kHeaderLimit = 8192;
+    // The largest request the service accepts fits whole, so that no request it would answer is
+    // refused for its chunk lines or trailer.
+    static constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyLimit;
+    // What the client still sends after our end is read and dropped in pieces of this size.
+    static constexpr std::size_t kDiscardPiece = 16 * 1024;
     // A request with nothing owed to its client, each write, and the TLS handshake must be done
     // within this time.
     static constexpr std::chrono::seconds kTimeout{30};
@@ -87,14 +102,17 @@ public:
 
 protected:
     enum class State { Reading, Paused, Draining, Closing, Closed };
+    // What the deadline holds at the moment.
+    enum class Limit { None, Handshake, Read, Write, Close };
 
     template <class... StreamArgs>
     HttpSession(std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob, StreamArgs &&...streamArgs)
         : stream_(std::forward<StreamArgs>(streamArgs)...),
           configure_(std::move(configure)),
+          buffer_(kBufferLimit),
           app_(std::make_shared<WebApplication>(configure_)),
           replies_(std::move(postCardJob)),
-          readDeadline_(stream_.get_executor()) {}
+          deadline_(stream_.get_executor()) {}
 
     // Starts `step` on the connection's own thread: Run is called on the listener's.
     template <class Step>
@@ -105,22 +123,41 @@ protected:
     // The first request is read; from here on Step decides.
     void Begin() { Step(); }
 
-    // The stream's deadline for the steps that follow (a write, the handshake, the close).
-    void ArmDeadline(std::chrono::seconds limit) { boost::beast::get_lowest_layer(stream_).expires_after(limit); }
+    // Sets the connection's one deadline. A write's limit starts again with every write; the
+    // others run from the moment they are first set, however often they are set again.
+    void SetDeadline(Limit limit) {
+        if (limit == limit_ && limit != Limit::Write) return;
+        limit_ = limit;
+        ++deadlineRound_;
+        if (limit == Limit::None) {
+            deadline_.cancel();
+            return;
+        }
+        deadline_.expires_after(limit == Limit::Close ? kCloseTimeout : kTimeout);
+        deadline_.async_wait([session = this->weak_from_this(), round = deadlineRound_](boost::beast::error_code ec) {
+            auto self = session.lock();
+            if (!self || ec) return;
+            self->OnDeadline(round);
+        });
+    }
 
     // Our end has been sent (the TLS close_notify, if any): the sending side is shut, and what
     // the client still sends is read and dropped until its end or the close deadline. Closing the
     // socket with bytes of the client's unread would reset the connection, and a reset can take
     // the last answers away before the client has read them.
     void AwaitPeerEnd() {
+        if (state_ == State::Closed) return;
         boost::beast::error_code ignored;
         lowest().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
         DiscardUntilEnd();
     }
 
+    // The read buffer is of no more use: it takes what is dropped.
     void DiscardUntilEnd() {
-        lowest().async_read_some(boost::asio::buffer(discard_),
+        buffer_.consume(buffer_.size());
+        lowest().async_read_some(buffer_.prepare(kDiscardPiece),
                                  [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                                     if (self->state_ == State::Closed) return;
                                      if (ec) {
                                          self->state_ = State::Closed;
                                          self->CloseNow();
@@ -132,7 +169,7 @@ protected:
 
     // Drops the connection at once; pending reads, writes and waits end with an error.
     void CloseNow() {
-        readDeadline_.cancel();
+        SetDeadline(Limit::None);
         boost::beast::get_lowest_layer(stream_).close();
     }
 
@@ -179,24 +216,23 @@ private:
         }
         if (state_ == State::Draining && Queue().IsEmpty()) {
             state_ = State::Closing;
-            readDeadline_.cancel();
             // Nothing is owed any more: no job of this connection can still run for it.
             replies_.Drop();
-            ArmDeadline(kCloseTimeout);
+            SetDeadline(Limit::Close);
             Self().StartClose();
             return;
         }
         if (state_ != State::Reading) replies_.Watch(this->shared_from_this(), lowest().socket());
-        TimeTheRead();
+        // A write in progress keeps its own limit. Otherwise a read with nothing owed has one, and
+        // nothing else does: an answer owed is on its way from the card worker.
+        if (!Queue().IsWriting()) SetDeadline(state_ == State::Reading && Queue().IsEmpty() ? Limit::Read : Limit::None);
     }
 
     void StartRead() {
         parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
         reading_ = true;
-        // The read's limit is the read deadline below, which follows what is owed; the stream's
-        // own deadline cannot be moved under a read that is under way.
-        lowest().expires_never();
         boost::beast::http::async_read(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) { self->OnRead(ec); });
@@ -258,7 +294,7 @@ private:
 
     template <class Message>
     void StartWrite(Message &answer) {
-        ArmDeadline(kTimeout);
+        SetDeadline(Limit::Write);
         boost::beast::http::async_write(
             stream_, answer,
             [self = this->shared_from_this(), close = answer.need_eof()](boost::beast::error_code ec, std::size_t) {
@@ -269,8 +305,6 @@ private:
     void OnWrite(bool close, boost::beast::error_code ec) {
         Queue().Written();
         if (state_ == State::Closed) return;
-        // A TLS read may have to write (an alert): it must not meet this write's old deadline.
-        lowest().expires_never();
         if (ec) {
             LogNetFailure(ec);
             Gone();
@@ -284,28 +318,11 @@ private:
         Step();
     }
 
-    // The read deadline runs while a request is read with nothing owed: from the moment the last
-    // answer has left, however the bytes of the next request trickle in.
-    void TimeTheRead() {
-        const bool idle = state_ == State::Reading && Queue().IsEmpty();
-        if (idle == deadlineArmed_) return;
-        deadlineArmed_ = idle;
-        ++deadlineRound_;
-        if (!idle) {
-            readDeadline_.cancel();
-            return;
-        }
-        readDeadline_.expires_after(kTimeout);
-        readDeadline_.async_wait([session = this->weak_from_this(), round = deadlineRound_](boost::beast::error_code ec) {
-            auto self = session.lock();
-            if (!self || ec) return;
-            self->OnReadDeadline(round);
-        });
-    }
-
-    // The client took too long over a request while nothing was owed to it: it gets no answer.
-    void OnReadDeadline(std::uint64_t round) {
-        if (round != deadlineRound_ || !deadlineArmed_ || state_ != State::Reading) return;
+    // The client took too long over its handshake, a request with nothing owed to it, reading an
+    // answer, or its end: it gets nothing more. A cancelled wait may already have been on its
+    // way; only the round that is still set counts.
+    void OnDeadline(std::uint64_t round) {
+        if (round != deadlineRound_ || limit_ == Limit::None || state_ == State::Closed) return;
         state_ = State::Closed;
         replies_.Drop();
         CloseNow();
@@ -329,11 +346,9 @@ private:
     auto &lowest() { return boost::beast::get_lowest_layer(stream_); }
 
     SessionReplies<WebApplication::Answer> replies_;
-    // What the client still sends after our end is read into this and dropped.
-    std::array<char, 512> discard_;
-    boost::asio::steady_timer readDeadline_;
+    boost::asio::steady_timer deadline_;
+    Limit limit_ = Limit::None;
     std::uint64_t deadlineRound_ = 0;
-    bool deadlineArmed_ = false;
     bool reading_ = false;
     State state_ = State::Reading;
 };

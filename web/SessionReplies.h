@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "CardJobs.h"
+#include "NetError.h"
 #include "ReplyQueue.h"
 
 // What the HTTP and the WebSocket session share about their replies: the queue that keeps them
@@ -63,13 +64,19 @@ public:
     // While nothing is read, a reset would go unseen until the next write: a wait for an error
     // on the socket sees it at once (a clean end of the client's sending side is no error). One
     // wait at a time; it ends when the socket fails, or with operation_aborted when it is closed.
-    // The wait holds the session, and reports to `self->OnWatch(ec)`.
+    // The same wait also wakes for a byte of urgent data, which is no failure: the byte is taken
+    // and the wait starts again. The wait holds the session, and reports to `self->OnWatch(ec)`,
+    // with the socket's pending error when it has one.
     template <class Session, class Socket>
     void Watch(const std::shared_ptr<Session> &self, Socket &socket) {
         if (watching_) return;
         watching_ = true;
-        socket.async_wait(boost::asio::socket_base::wait_error, [this, self](boost::system::error_code ec) {
+        socket.async_wait(boost::asio::socket_base::wait_error, [this, self, &socket](boost::system::error_code ec) {
             watching_ = false;
+            if (!ec && !SocketHasFailed(socket.native_handle(), ec)) {
+                Watch(self, socket);
+                return;
+            }
             self->OnWatch(ec);
         });
     }

@@ -27,6 +27,8 @@ public:
     bool Hold(std::size_t size, std::size_t capacity);
     // The message is done or dropped: it no longer counts.
     void Finish();
+    // Whether the message holds part of the shared limit.
+    bool Holds() const { return held_ > 0; }
 
     // What all connections hold now.
     static std::size_t Total();

@@ -12,7 +12,7 @@ void WebSslSession::Run() { Start(&WebSslSession::DoHandshake); }
 
 // A client that connects and never sends its ClientHello is dropped after the time limit.
 void WebSslSession::DoHandshake() {
-    ArmDeadline(kTimeout);
+    SetDeadline(Limit::Handshake);
     stream_.async_handshake(boost::asio::ssl::stream_base::server,
                             [self = shared_from_this()](boost::beast::error_code ec) { self->OnHandshake(ec); });
 }

@@ -32,6 +32,11 @@ constexpr std::chrono::seconds kUpgradeTimeout{30};
 // connection keeps between messages.
 constexpr std::size_t kReadPiece = 16 * 1024;
 
+// A message that holds part of the allowance that all connections share must be complete this
+// long after its first byte: a page on the loopback sends the largest message in well under a
+// second, and a page that trickles one must not keep the allowance from the others.
+constexpr std::chrono::seconds kSharedMessageTimeout{30};
+
 }  // namespace
 
 WebsocketSession::WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
@@ -40,7 +45,8 @@ WebsocketSession::WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost:
       configure_(std::move(configure)),
       buffer_(stream_.read_message_max()),
       app_(std::make_shared<WebApplication>(configure_)),
-      replies_(std::move(postCardJob)) {}
+      replies_(std::move(postCardJob)),
+      messageDeadline_(stream_.get_executor()) {}
 
 // Members go in reverse order of declaration: the replies (which tells a card job not yet started
 // that nobody waits for it), the router, the buffers, the settings, and last the stream, whose
@@ -134,22 +140,77 @@ void WebsocketSession::OnAccept(beast::error_code ec) {
 
 void WebsocketSession::DoRead() {
     LOG_DEBUG << "do read";
+    if (!piece_) piece_.reset(new char[kReadPiece]);
     ReadSome();
 }
 
-// The room for the next piece is made before the read waits for the peer, so a page whose
-// message may be kept has what that costs counted first; past what all connections together
-// may hold, its read fails as that of a message over the size limit does. The room never takes
-// the buffer past the largest message.
+// Each piece is read into a buffer of its own, so that a message that has to go can be given
+// back at once, even while a read waits for its next piece. Room for the piece in the message is
+// made before the read waits for the peer, so a page whose message may be kept has what that
+// costs counted first; past what all connections together may hold, the page gets the close
+// that a message over the size limit gets. The room never takes the message past the largest.
 void WebsocketSession::ReadSome() {
-    const auto room = buffer_.prepare(std::min(kReadPiece, buffer_.max_size() - buffer_.size()));
-    if (KeepsMessages() && !unfinished_.Hold(buffer_.size(), buffer_.capacity())) {
-        OnRead(websocket::error::message_too_big, 0);
+    const std::size_t piece = std::min(kReadPiece, buffer_.max_size() - buffer_.size());
+    if (KeepsMessages() && buffer_.size() + piece > UnfinishedMessage::kOwnBytes) {
+        buffer_.prepare(piece);
+        if (!unfinished_.Hold(buffer_.size(), buffer_.capacity())) {
+            LogNetFailure(websocket::error::message_too_big);
+            Refuse(websocket::close_code::too_big);
+            return;
+        }
+        if (unfinished_.Holds()) TimeTheMessage();
+    }
+    stream_.async_read_some(boost::asio::buffer(piece_.get(), piece),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                                self->OnRead(ec, bytes);
+                            });
+}
+
+// The first piece of a message starts its time; one that holds shared room must be complete by
+// then, or the page is closed with a policy violation and the room given back.
+void WebsocketSession::TimeTheMessage() {
+    if (messageTimed_) return;
+    messageTimed_ = true;
+    messageDeadline_.expires_at(messageStart_ + kSharedMessageTimeout);
+    messageDeadline_.async_wait(
+        [session = weak_from_this(), round = messageRound_](beast::error_code ec) {
+            auto self = session.lock();
+            if (!self || ec) return;
+            self->OnMessageDeadline(round);
+        });
+}
+
+void WebsocketSession::OnMessageDeadline(std::uint64_t round) {
+    if (round != messageRound_ || !messageTimed_ || replies_.IsGone()) return;
+    LogNetFailure(beast::error::timeout);
+    Refuse(websocket::close_code::policy_error);
+}
+
+// The message is done or dropped: it no longer holds any room, nor runs against its time.
+void WebsocketSession::EndMessage() {
+    buffer_.consume(buffer_.size());
+    unfinished_.Finish();
+    // A consumed flat_buffer keeps its capacity: after one large message the connection would
+    // hold that much for as long as it lives. A buffer beyond a piece is given back whole.
+    if (buffer_.capacity() > kReadPiece) buffer_ = beast::flat_buffer(stream_.read_message_max());
+    messageBegun_ = false;
+    if (messageTimed_) {
+        messageTimed_ = false;
+        ++messageRound_;
+        messageDeadline_.cancel();
+    }
+}
+
+// Ends the connection with the close frame that tells the page why. Nothing more is answered,
+// the message's room is given back now, and the close handshake has the WebSocket's own limit.
+void WebsocketSession::Refuse(websocket::close_code code) {
+    replies_.Drop();
+    EndMessage();
+    if (!stream_.is_open()) {
+        Gone();
         return;
     }
-    stream_.async_read_some(room, [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-        self->OnRead(ec, bytes);
-    });
+    stream_.async_close(code, [self = shared_from_this()](beast::error_code) { self->Gone(); });
 }
 
 void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
@@ -176,27 +237,27 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
 // A page that the upgrade did not let in is answered whatever its message holds: only the name
 // for the log is taken from the piece just read, and the piece is dropped.
 void WebsocketSession::Take(std::size_t bytes) {
-    buffer_.commit(bytes);
-    const auto data = buffer_.data();
-    const std::string_view read(static_cast<const char *>(data.data()), data.size());
-    name_.Add(read.substr(read.size() - bytes));
-    if (!KeepsMessages()) buffer_.consume(buffer_.size());
+    if (!messageBegun_) {
+        messageBegun_ = true;
+        messageStart_ = std::chrono::steady_clock::now();
+    }
+    const std::string_view read(piece_.get(), bytes);
+    name_.Add(read);
+    if (!KeepsMessages()) return;
+    buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(bytes), boost::asio::buffer(read.data(), read.size())));
 }
 
 void WebsocketSession::OnMessage() {
     lastBinary_ = !stream_.got_text();
     name_.Log();
     if (!KeepsMessages()) {
+        messageBegun_ = false;
         Send(WebsocketRefusal(origin_check_configured));
         return;
     }
     const auto data = buffer_.data();
     auto call = WebsocketPrepare(*app_, std::string_view(static_cast<const char *>(data.data()), data.size()));
-    buffer_.consume(buffer_.size());
-    unfinished_.Finish();
-    // A consumed flat_buffer keeps its capacity: after one large message the connection would
-    // hold that much for as long as it lives. A buffer beyond a piece is given back whole.
-    if (buffer_.capacity() > kReadPiece) buffer_ = beast::flat_buffer(stream_.read_message_max());
+    EndMessage();
     if (call.card) {
         SendLater(std::move(call));
         return;
@@ -244,9 +305,10 @@ void WebsocketSession::OnWatch(beast::error_code ec) {
 }
 
 // The client is gone: its queued card jobs are dropped before they start, its replies with
-// them, and the socket closes now.
+// them, the message being read gives back its room, and the socket closes now.
 void WebsocketSession::Gone() {
     replies_.Drop();
+    EndMessage();
     beast::get_lowest_layer(stream_).close();
 }
 

@@ -3,12 +3,14 @@
 // Only the listener includes this header: the WebSocket and TLS stream templates are slow to
 // compile and stay out of everything else.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -66,6 +68,10 @@ private:
     void OnShutdown(boost::beast::error_code ec);
     void DecideOrigin(const Request &request);
     void ReadSome();
+    void TimeTheMessage();
+    void OnMessageDeadline(std::uint64_t round);
+    void EndMessage();
+    void Refuse(boost::beast::websocket::close_code code);
     void Take(std::size_t bytes);
     void OnMessage();
     bool KeepsMessages() const { return origin_check_configured && origin_allowed; }
@@ -77,14 +83,21 @@ private:
     boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> stream_;
     std::shared_ptr<GlobalConfigure> configure_;
     boost::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-    // The upgrade request's bytes, then those of the message being read: all of a message
-    // that the page may have answered by the router, only the piece just read of any other.
-    // It grows no larger than the largest message, which is what its memory is counted by.
+    // The upgrade request's bytes, then those of a message that the page may have answered by
+    // the router. It grows no larger than the largest message, which is what its memory is
+    // counted by.
     boost::beast::flat_buffer buffer_;
+    // The piece of a message that the read in progress fills.
+    std::unique_ptr<char[]> piece_;
     UnfinishedMessage unfinished_;
     WebsocketName name_;
     std::shared_ptr<WebApplication> app_;
     SessionReplies<Reply> replies_;
+    boost::asio::steady_timer messageDeadline_;
+    std::chrono::steady_clock::time_point messageStart_;
+    std::uint64_t messageRound_ = 0;
+    bool messageBegun_ = false;
+    bool messageTimed_ = false;
     bool origin_check_configured = false;
     bool origin_allowed = false;
     // got_text() already reflects the next message once its first frame arrives, so the type
