@@ -214,7 +214,8 @@ private:
             state_ = Queue().IsFull() ? State::Paused : State::Reading;
             if (state_ == State::Reading && !reading_) StartRead();
         }
-        if (state_ == State::Draining && Queue().IsEmpty()) {
+        // Closing drops what still comes into the read buffer, which no read may still be filling.
+        if (state_ == State::Draining && Queue().IsEmpty() && !reading_) {
             state_ = State::Closing;
             // Nothing is owed any more: no job of this connection can still run for it.
             replies_.Drop();
