@@ -1,19 +1,21 @@
 """What the person who starts the service is told on standard error, whatever the log settings:
-why a start failed, which port could not be opened, which allowed-site pattern can never match;
-that the console log reaches a file record by record; and scripts/run.sh, which sets a work
-folder up, checks the PC/SC service and prints where the service listens."""
+why a start failed, which port could not be opened, which allowed-site pattern can never match,
+that the single-instance lock could not be taken; that the console log reaches a file record by
+record; and scripts/run.sh, which sets a work folder up, checks the PC/SC service and prints where
+the service listens."""
 import os
 import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
 import pytest
 
-from tavolu_service import (BIN, VERSION_BODY, Conn, free_port, make_cert, records, request, timed_records,
-                            with_backend_defaults, ws_ask, ws_connect)
+from tavolu_service import (BIN, LOCK_PATH, VERSION_BODY, Conn, binary_for_user, free_port, make_cert, records,
+                            request, timed_records, with_backend_defaults, ws_ask, ws_connect)
 
 pytestmark = pytest.mark.usefixtures("fresh_lock")
 
@@ -110,6 +112,14 @@ def answers(kind, port):
         return conn.read_answer()[2] == VERSION_BODY
     finally:
         conn.close()
+
+
+def answers_yet(port):
+    """Whether the service answers on its plain-HTTP port already."""
+    try:
+        return answers("http", port)
+    except OSError:
+        return False
 
 
 PORT_OPTIONS = {"http": "--ListenerPort", "https": "--ListenerSslPort", "websocket": "--ListenerWebsocketPort"}
@@ -217,6 +227,51 @@ def test_the_console_log_reaches_a_file_record_by_record(service_factory):
     assert len(timed_records("\n".join(lines))) == len(lines), lines[-3:]
     assert svc.proc.poll() is None
     assert svc.stop() == 0
+
+
+NOBODY = 65534
+
+# (what lies at the lock path, whether the service runs as nobody, the reason its line gives).
+# Root may open any file, so the file of another user is met by a service that is not root's.
+UNUSABLE_LOCKS = [
+    ("root's lock file, another user's service", "file", True, "Permission denied"),
+    ("a planted link", "link", False, "it is a symbolic link, which is not followed"),
+    ("a planted pipe", "fifo", False, "it is not a regular file"),
+]
+
+
+@pytest.mark.parametrize("planted,as_nobody,reason", [u[1:] for u in UNUSABLE_LOCKS],
+                         ids=[u[0] for u in UNUSABLE_LOCKS])
+def test_a_lock_that_cannot_be_taken_is_named_and_the_service_runs(tmp_path, planted, as_nobody, reason):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    if planted == "file":
+        with open(LOCK_PATH, "wb") as f:
+            f.write(struct.pack("=i", os.getpid()))  # as an instance of root's left it
+        os.chmod(LOCK_PATH, 0o644)
+    elif planted == "link":
+        os.symlink(victim, LOCK_PATH)
+    else:
+        os.mkfifo(LOCK_PATH, 0o666)
+    port = free_port()
+    err_path = tmp_path / "stderr.txt"
+    with binary_for_user(NOBODY, NOBODY) as (binary, work), open(err_path, "wb") as err:
+        user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if as_nobody else {}
+        p = subprocess.Popen([binary] + with_backend_defaults(NO_TLS + ["--ListenerPort", str(port)]), cwd=work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, **user)
+        try:
+            wait_until(lambda: p.poll() is not None or answers_yet(port), "the service to answer", timeout=60)
+            assert p.poll() is None, read_text(err_path)
+            assert read_text(err_path).splitlines() == [
+                f"tavolu: the lock {LOCK_PATH} cannot be taken: {reason}; the service runs without the "
+                "single-instance lock, and --kill cannot stop it"]
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=60) == 0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert victim.read_bytes() == b"keep"
 
 
 # ==== scripts/run.sh ============================================================================
