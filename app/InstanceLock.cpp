@@ -6,16 +6,30 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "Const.h"
 #include "LogManager.h"
 
-int InstanceLock::Take(pid_t *holder) {
+namespace {
+
+// Why the lock could not be taken, in words for the person who started the service.
+std::string WithoutLockReason(int error, bool notRegular) {
+    // O_NOFOLLOW answers a link with ELOOP, whose own text speaks of loops.
+    if (error == ELOOP) return "it is a symbolic link, which is not followed";
+    if (notRegular) return "it is not a regular file";
+    return std::strerror(error);
+}
+
+}  // namespace
+
+int InstanceLock::Take(pid_t *holder, std::string *why) {
     // A planted link or special file in /tmp must not make the service write where someone
     // else chose: no links, a regular file only, and not readable into other programs.
     int fd = ::open(Const::C_TAVOLU_PID, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     int rc = -1;
     int error = 0;
+    bool notRegular = false;
     if (fd < 0) {
         error = errno;
     } else {
@@ -24,6 +38,7 @@ int InstanceLock::Take(pid_t *holder) {
             error = errno;
         } else if (!S_ISREG(st.st_mode)) {
             error = EINVAL;
+            notRegular = true;
         }
         if (error != 0) {
             ::close(fd);
@@ -48,7 +63,9 @@ int InstanceLock::Take(pid_t *holder) {
         *holder = whole && recorded > 0 ? recorded : 0;
     }
     if (fd >= 0) ::close(fd);
-    return error == EWOULDBLOCK ? kHeldElsewhere : kWithoutLock;
+    if (error == EWOULDBLOCK) return kHeldElsewhere;
+    if (why) *why = WithoutLockReason(error, notRegular);
+    return kWithoutLock;
 }
 
 pid_t InstanceLock::Holder() {

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // The single-instance lock: an exclusive flock on the lock file (Const::C_TAVOLU_PID), whose
 // first bytes hold the process id of the instance that holds it.
 class InstanceLock {
@@ -12,8 +14,9 @@ public:
     // Returns the descriptor (to be kept open for the life of the process so that the lock
     // lasts), kWithoutLock when the service must run without the lock, or kHeldElsewhere when
     // another instance holds it; then *holder, when given, is the process id that instance
-    // recorded (0 when the file holds none).
-    static int Take(pid_t *holder = nullptr);
+    // recorded (0 when the file holds none). With kWithoutLock, *why, when given, says why the
+    // lock could not be taken.
+    static int Take(pid_t *holder = nullptr, std::string *why = nullptr);
 
     // The process id of the instance that holds the lock now, or 0 when none does or the file
     // cannot be trusted.

@@ -81,12 +81,19 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     }
 
     pid_t holder = 0;
-    const int lockFd = InstanceLock::Take(&holder);
+    std::string withoutLock;
+    const int lockFd = InstanceLock::Take(&holder, &withoutLock);
     if (lockFd == InstanceLock::kHeldElsewhere) {
         StartupNotice::Print("another instance is running (" +
                              (holder > 0 ? "pid " + std::to_string(holder) + ", " : std::string()) + "lock " +
                              Const::C_TAVOLU_PID + "); stop it first, with Ctrl-C or --kill");
         return -9;
+    }
+    // The start goes on (a lock file of another user must not keep this user's service from
+    // running), but nothing then keeps a second instance out, and --kill finds none to stop.
+    if (lockFd == InstanceLock::kWithoutLock) {
+        StartupNotice::Print(std::string("the lock ") + Const::C_TAVOLU_PID + " cannot be taken: " + withoutLock +
+                             "; the service runs without the single-instance lock, and --kill cannot stop it");
     }
 
     int threadCount = configure->GetMaxThreads() - 1;

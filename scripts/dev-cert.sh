@@ -9,6 +9,8 @@
 # A certificate and key already there are kept, except a self-signed certificate that an earlier
 # run.sh made: it is both CA and server certificate, which Firefox refuses, and its key could
 # sign for any site. That one is replaced, and the user is told how to drop its old trust entry.
+# So is one made here whose certificate or CA has expired or expires within 30 days, which every
+# browser would soon refuse; the user's own certificate is theirs to renew.
 set -euo pipefail
 work=$1
 crt=$work/ORVServerCert.crt
@@ -16,6 +18,9 @@ key=$work/ORVServerCert.key
 ca_crt=$work/tavolu-dev-ca.crt
 # The subject and names of the certificate that run.sh made before the development CA.
 OLD_NAMES="DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"
+# Every development CA made here is named so (see below).
+CA_NAME="tavolu development CA"
+RENEW_SECONDS=$((30 * 24 * 3600))
 
 made_by_earlier_run_sh() {
   local subject issuer names
@@ -27,11 +32,44 @@ made_by_earlier_run_sh() {
   [ "$names" = "$OLD_NAMES" ]
 }
 
+# The certificate's issuer is a development CA made here; the CA certificate beside it, when it
+# is that CA, counts too.
+made_here() {
+  local issuer
+  issuer=$(openssl x509 -in "$crt" -noout -issuer 2>/dev/null) || return 1
+  [[ "$issuer" == "issuer=CN = $CA_NAME "* ]] || return 1
+  made_here_ca=""
+  [ "$(openssl x509 -in "$ca_crt" -noout -subject 2>/dev/null)" = "subject=${issuer#issuer=}" ] && made_here_ca=$ca_crt
+  return 0
+}
+
+# "expired on DATE" or "expires on DATE" for the first of the files given that is at most 30 days
+# from its end; fails when none is.
+ending() {
+  local f end
+  for f in "$@"; do
+    openssl x509 -in "$f" -noout -checkend "$RENEW_SECONDS" >/dev/null 2>&1 && continue
+    end=$(openssl x509 -in "$f" -noout -enddate 2>/dev/null) || end="notAfter=an unreadable date"
+    if openssl x509 -in "$f" -noout -checkend 0 >/dev/null 2>&1; then
+      echo "expires on ${end#notAfter=}"
+    else
+      echo "expired on ${end#notAfter=}"
+    fi
+    return 0
+  done
+  return 1
+}
+
 mkdir -p "$work"
-replacing=0
+replacing=""
 if [ -f "$crt" ] && [ -f "$key" ]; then
-  made_by_earlier_run_sh || exit 0
-  replacing=1
+  if made_by_earlier_run_sh; then
+    replacing=earlier
+  elif made_here && end=$(ending "$crt" ${made_here_ca:+"$made_here_ca"}); then
+    replacing=ending
+  else
+    exit 0
+  fi
 fi
 
 umask 077
@@ -48,7 +86,7 @@ cat >"$tmp/openssl.cnf" <<EOF
 distinguished_name = dn
 prompt = no
 [dn]
-CN = tavolu development CA $made
+CN = $CA_NAME $made
 [ca]
 basicConstraints = critical, CA:TRUE, pathlen:0
 keyUsage = critical, keyCertSign, cRLSign
@@ -88,7 +126,15 @@ for f in tavolu-dev-ca.crt ORVServerCert.key ORVServerCert.crt; do
 done
 
 folder=$(cd "$work" && pwd)
-if [ "$replacing" -eq 1 ]; then
+if [ "$replacing" = ending ]; then
+  cat >&2 <<EOF
+run.sh: the development certificate in $folder $end;
+  it was replaced with one signed by a new development CA, $folder/tavolu-dev-ca.crt.
+  Remove the old CA's entry from each browser store where you added it: certutil -d
+  sql:\$HOME/.pki/nssdb -D -n tavolu (Chromium; -d sql:PROFILE for each Firefox profile), then
+  trust the new CA as the README says.
+EOF
+elif [ "$replacing" = earlier ]; then
   cat >&2 <<EOF
 run.sh: replaced the self-signed certificate that an earlier run.sh made in $folder (Firefox
   refuses it) with one signed by the development CA $folder/tavolu-dev-ca.crt. Remove the old

@@ -37,9 +37,22 @@ EOF
 }
 if ! pcsc_answers; then
   # Where systemd runs, it starts the daemon; where its manager cannot be reached (a container or
-  # chroot that shares the host's /run, a masked unit), the daemon is started directly.
-  if ! { [ -d /run/systemd/system ] && command -v systemctl >/dev/null && $sudo systemctl start pcscd.socket; }; then
-    $sudo /usr/sbin/pcscd </dev/null >/dev/null 2>&1 || true
+  # chroot that shares the host's /run, a masked unit), the daemon is started directly, and the
+  # user is told so in one line rather than with systemctl's own error.
+  without_systemd=""
+  if ! [ -d /run/systemd/system ] || ! command -v systemctl >/dev/null; then
+    without_systemd="systemd does not run here"
+  elif ! failed=$($sudo systemctl start pcscd.socket 2>&1); then
+    case "$failed" in
+      *"connect to bus"* | *"not been booted with systemd"*) without_systemd="systemd cannot be reached" ;;
+      *) without_systemd="systemd does not start pcscd.socket" ;;
+    esac
+  fi
+  if [ -n "$without_systemd" ]; then
+    echo "run.sh: $without_systemd, so run.sh starts pcscd itself" >&2
+    # In a session of its own: the daemon stays when Ctrl-C (or a closed terminal) ends run.sh
+    # and every other process of its group, as it does when started by systemd or through sudo.
+    $sudo setsid /usr/sbin/pcscd </dev/null >/dev/null 2>&1 || true
   fi
   for _ in $(seq 50); do
     pcsc_answers && break

@@ -2,7 +2,9 @@
 limited to loopback names, whose key is gone once it has signed the server certificate that the
 service serves. Checked with OpenSSL and with NSS's own tools, since the browsers' stores are NSS
 databases."""
+import datetime
 import os
+import re
 import shutil
 import signal
 import stat
@@ -10,8 +12,8 @@ import subprocess
 
 import pytest
 from cryptography import x509
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import padding
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 from tavolu_service import wait_until
@@ -312,3 +314,119 @@ def test_any_other_certificate_is_kept(tmp_path, kept):
     status, text = dev.run()
     assert (status, text) == (0, "")
     assert {name: (dev.work / name).read_bytes() for name in os.listdir(dev.work)} == before
+
+
+DAY = datetime.timedelta(days=1)
+
+
+def certificate(subject, issuer, key, signer, days_left, ca):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - 800 * DAY).not_valid_after(now + days_left * DAY)
+            .add_extension(x509.BasicConstraints(ca=ca, path_length=0 if ca else None), critical=True)
+            .sign(signer, hashes.SHA256()))
+
+
+def write_pair(folder, ca_name, ca_days_left, crt_days_left, ca_file=True):
+    """A CA named ca_name and the server certificate it signed, with the days each has left
+    (negative: expired that long ago), written as dev-cert.sh writes its own."""
+    folder.mkdir()
+    ca_key, key = (rsa.generate_private_key(public_exponent=65537, key_size=2048) for _ in range(2))
+    ca_subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, ca_name)])
+    localhost = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+    ca = certificate(ca_subject, ca_subject, ca_key, ca_key, ca_days_left, True)
+    crt = certificate(localhost, ca_subject, key, ca_key, crt_days_left, False)
+    if ca_file:
+        (folder / CA).write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    (folder / CRT).write_bytes(crt.public_bytes(serialization.Encoding.PEM))
+    (folder / KEY).write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                                 serialization.PrivateFormat.TraditionalOpenSSL,
+                                                 serialization.NoEncryption()))
+    return crt if crt_days_left <= ca_days_left else ca
+
+
+MADE_HERE = "tavolu development CA 2023-01-02T03:04:05Z"
+
+# (case, CA name, days the CA has left, days the certificate has left, CA file beside it,
+# what dev-cert.sh says: None when it keeps the files)
+ENDINGS = [
+    ("certificate expired", MADE_HERE, 400, -1, True, "expired"),
+    ("certificate expires in 29 days", MADE_HERE, 400, 29, True, "expires"),
+    ("CA expires in 29 days", MADE_HERE, 29, 400, True, "expires"),
+    ("expired, its CA file gone", MADE_HERE, -5, -5, False, "expired"),
+    ("31 days left", MADE_HERE, 31, 31, True, None),
+    ("the user's own, expired", "My own CA", -5, -5, True, None),
+]
+
+
+@pytest.mark.parametrize("ca_name,ca_days,crt_days,ca_file,said", [e[1:] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
+def test_a_development_certificate_near_its_end_is_replaced(tmp_path, ca_name, ca_days, crt_days, ca_file, said):
+    dev = DevCert(tmp_path)
+    ending = write_pair(dev.work, ca_name, ca_days, crt_days, ca_file)
+    before = {name: (dev.work / name).read_bytes() for name in os.listdir(dev.work)}
+    status, text = dev.run()
+    assert status == 0, text
+    if said is None:
+        assert text == ""
+        assert {name: (dev.work / name).read_bytes() for name in os.listdir(dev.work)} == before
+        return
+    # openssl's form of the date that ends it, as "Mar  5 14:03:07 2024 GMT"
+    end = ending.not_valid_after
+    date = f"{end:%b} {end.day:2d} {end:%H:%M:%S %Y} GMT"
+    assert re.sub(r"\s+", " ", text).startswith(
+        f"run.sh: the development certificate in {dev.work} {said} on {date}; it was replaced with one signed by "
+        f"a new development CA, {dev.path(CA)}."), text
+    assert "-D -n tavolu" in text
+    ca, crt = dev.cert(CA), dev.cert(CRT)
+    assert_issued_by(crt, ca)
+    assert ca.subject.rfc4514_string() != "CN=" + MADE_HERE
+    now = datetime.datetime.utcnow()  # as the certificate's dates: UTC without a time zone
+    assert ca.not_valid_after > now + 800 * DAY and crt.not_valid_after > now + 800 * DAY
+    assert (dev.work / KEY).read_bytes() != before[KEY]
+    assert sorted(os.listdir(dev.work)) == sorted([CA, CRT, KEY])
+    assert os.listdir(dev.tmp) == []
+
+
+def readme_trust_lines():
+    """The shell block of the README's section on trusting the development certificate."""
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        readme = f.read()
+    section = readme.split("### Trusting the development certificate", 1)[1]
+    return section.split("```sh\n", 1)[1].split("```", 1)[0]
+
+
+def store_entries(folder):
+    """The nicknames and trust of an NSS store, as {"tavolu": "C,,"}."""
+    out = subprocess.run(["certutil", "-d", f"sql:{folder}", "-L"], capture_output=True, text=True, check=True).stdout
+    return dict(re.findall(r"^(\S+)\s+(\S*,\S*,\S*)\s*$", out, re.M))
+
+
+@pytest.mark.parametrize("xdg", [False, True], ids=["XDG_CONFIG_HOME unset", "XDG_CONFIG_HOME set"])
+def test_the_readme_trust_lines_reach_every_firefox_profile(tmp_path, xdg):
+    if shutil.which("certutil") is None:
+        pytest.skip("certutil is missing (package libnss3-tools)")
+    home = tmp_path / "home"
+    config = tmp_path / "xdg" if xdg else home / ".config"
+    # Firefox's profiles as Firefox lays them out: an older one, one of a newer Firefox, and one it
+    # listed but never used, which holds no store.
+    profiles = [home / ".mozilla/firefox/ab12cd34.default-release", config / "mozilla/firefox/ef56gh78.default-esr"]
+    unused = config / "mozilla/firefox/ij90kl12.default"
+    for folder in profiles + [unused]:
+        folder.mkdir(parents=True)
+    for folder in profiles:
+        subprocess.run(["certutil", "-d", f"sql:{folder}", "-N", "--empty-password"], check=True)
+    dev = DevCert(tmp_path)
+    dev.work = tmp_path / "checkout" / "run"
+    assert dev.run()[0] == 0
+    env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+    env["HOME"] = str(home)
+    if xdg:
+        env["XDG_CONFIG_HOME"] = str(config)
+    p = subprocess.run(["bash", "-c", readme_trust_lines()], cwd=tmp_path / "checkout", env=env,
+                       capture_output=True, text=True, timeout=120)
+    assert p.stderr == ""
+    assert sorted(p.stdout.splitlines()) == sorted(str(f) for f in profiles), p.stdout + p.stderr
+    for store in profiles + [home / ".pki/nssdb"]:
+        assert store_entries(store) == {"tavolu": "C,,"}, store
+    assert os.listdir(unused) == []

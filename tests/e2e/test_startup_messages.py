@@ -1,19 +1,21 @@
 """What the person who starts the service is told on standard error, whatever the log settings:
-why a start failed, which port could not be opened, which allowed-site pattern can never match;
-that the console log reaches a file record by record; and scripts/run.sh, which sets a work
-folder up, checks the PC/SC service and prints where the service listens."""
+why a start failed, which port could not be opened, which allowed-site pattern can never match,
+that the single-instance lock could not be taken; that the console log reaches a file record by
+record; and scripts/run.sh, which sets a work folder up, checks the PC/SC service and prints where
+the service listens."""
 import os
 import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import time
 
 import pytest
 
-from tavolu_service import (BIN, VERSION_BODY, Conn, free_port, make_cert, records, request, timed_records,
-                            with_backend_defaults, ws_ask, ws_connect)
+from tavolu_service import (BIN, LOCK_PATH, VERSION_BODY, Conn, binary_for_user, free_port, make_cert, records,
+                            request, timed_records, with_backend_defaults, ws_ask, ws_connect)
 
 pytestmark = pytest.mark.usefixtures("fresh_lock")
 
@@ -110,6 +112,14 @@ def answers(kind, port):
         return conn.read_answer()[2] == VERSION_BODY
     finally:
         conn.close()
+
+
+def answers_yet(port):
+    """Whether the service answers on its plain-HTTP port already."""
+    try:
+        return answers("http", port)
+    except OSError:
+        return False
 
 
 PORT_OPTIONS = {"http": "--ListenerPort", "https": "--ListenerSslPort", "websocket": "--ListenerWebsocketPort"}
@@ -219,18 +229,64 @@ def test_the_console_log_reaches_a_file_record_by_record(service_factory):
     assert svc.stop() == 0
 
 
+NOBODY = 65534
+
+# (what lies at the lock path, whether the service runs as nobody, the reason its line gives).
+# Root may open any file, so the file of another user is met by a service that is not root's.
+UNUSABLE_LOCKS = [
+    ("root's lock file, another user's service", "file", True, "Permission denied"),
+    ("a planted link", "link", False, "it is a symbolic link, which is not followed"),
+    ("a planted pipe", "fifo", False, "it is not a regular file"),
+]
+
+
+@pytest.mark.parametrize("planted,as_nobody,reason", [u[1:] for u in UNUSABLE_LOCKS],
+                         ids=[u[0] for u in UNUSABLE_LOCKS])
+def test_a_lock_that_cannot_be_taken_is_named_and_the_service_runs(tmp_path, planted, as_nobody, reason):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    if planted == "file":
+        with open(LOCK_PATH, "wb") as f:
+            f.write(struct.pack("=i", os.getpid()))  # as an instance of root's left it
+        os.chmod(LOCK_PATH, 0o644)
+    elif planted == "link":
+        os.symlink(victim, LOCK_PATH)
+    else:
+        os.mkfifo(LOCK_PATH, 0o666)
+    port = free_port()
+    err_path = tmp_path / "stderr.txt"
+    with binary_for_user(NOBODY, NOBODY) as (binary, work), open(err_path, "wb") as err:
+        user = dict(user=NOBODY, group=NOBODY, extra_groups=[]) if as_nobody else {}
+        p = subprocess.Popen([binary] + with_backend_defaults(NO_TLS + ["--ListenerPort", str(port)]), cwd=work,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, **user)
+        try:
+            wait_until(lambda: p.poll() is not None or answers_yet(port), "the service to answer", timeout=60)
+            assert p.poll() is None, read_text(err_path)
+            assert read_text(err_path).splitlines() == [
+                f"tavolu: the lock {LOCK_PATH} cannot be taken: {reason}; the service runs without the "
+                "single-instance lock, and --kill cannot stop it"]
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(timeout=60) == 0
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    assert victim.read_bytes() == b"keep"
+
+
 # ==== scripts/run.sh ============================================================================
 
 class RunScript:
     """scripts/run.sh running the built binary (TAVOLU_BIN: no build), with its standard error in
-    a file; prefix runs it under another command."""
+    a file; prefix runs it under another command. It runs in a session and process group of its
+    own, as a terminal's foreground job does."""
 
     def __init__(self, folder, args, env, prefix=()):
         self.err_path = os.path.join(str(folder), "run-sh.err")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(list(prefix) + ["bash", RUN_SH] + args, cwd=str(folder),
                                      env={**env, "TAVOLU_BIN": BIN}, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+                                     stdout=subprocess.DEVNULL, stderr=self.err, start_new_session=True)
 
     def text(self):
         return read_text(self.err_path)
@@ -242,13 +298,14 @@ class RunScript:
         assert self.proc.poll() is None, self.text()
 
     def stop(self):
-        """Ctrl-C, as a terminal sends it; returns run.sh's exit status."""
-        self.proc.send_signal(signal.SIGINT)
+        """Ctrl-C, as a terminal sends it: to the whole process group; returns run.sh's exit
+        status."""
+        os.killpg(self.proc.pid, signal.SIGINT)
         return self.proc.wait(timeout=60)
 
     def close(self):
         if self.proc.poll() is None:
-            self.proc.kill()
+            os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         self.err.close()
 
@@ -332,14 +389,36 @@ def test_run_sh_lists_only_the_ports_the_service_opened(shared_pcsc_rig, run_scr
         holder.close()
 
 
-@pytest.mark.parametrize("run_writable", [True, False], ids=["daemon starts", "daemon cannot start"])
-def test_run_sh_starts_the_pcsc_service_when_none_answers(shared_pcsc_rig, run_script, tmp_path, run_writable):
-    # run.sh sees a /run of its own, empty: a pcscd process runs (the rig's, in another mount
-    # namespace) but none answers on /run/pcscd/pcscd.comm. No service manager shows there either
-    # (no /run/systemd/system), so run.sh starts the daemon itself on any machine, and the test
-    # never starts a unit of the machine's own.
+def pcsc_answers(socket_path):
+    """Whether a PC/SC client that uses socket_path gets a context."""
+    probe = ("import ctypes, sys\n"
+             "lib = ctypes.CDLL('libpcsclite.so.1')\n"
+             "context = ctypes.c_ulong(0)\n"
+             "sys.exit(lib.SCardEstablishContext(ctypes.c_ulong(2), None, None, ctypes.byref(context)) != 0)\n")
+    return subprocess.run(["/usr/bin/python3", "-c", probe], env={**os.environ, "PCSCLITE_CSOCK_NAME": socket_path},
+                          capture_output=True, timeout=60).returncode == 0
+
+
+# (the systemd that run.sh finds, whether the daemon can start, what run.sh says of systemd)
+PCSC_STARTS = [
+    ("no systemd", "none", True, "systemd does not run here"),
+    ("systemd not reachable", "unreachable", True, "systemd cannot be reached"),
+    ("daemon cannot start", "none", False, "systemd does not run here"),
+]
+
+
+@pytest.mark.parametrize("systemd,run_writable,said", [p[1:] for p in PCSC_STARTS], ids=[p[0] for p in PCSC_STARTS])
+def test_run_sh_starts_the_pcsc_service_when_none_answers(shared_pcsc_rig, run_script, tmp_path, systemd,
+                                                          run_writable, said):
+    # run.sh sees a /run of its own: a pcscd process runs (the rig's, in another mount namespace)
+    # but none answers on /run/pcscd/pcscd.comm. No service manager answers there either (at most
+    # its folder /run/systemd/system, as a container that shares the host's /run sees it), so
+    # run.sh starts the daemon itself on any machine, and the test never starts a unit of the
+    # machine's own.
     run_dir = tmp_path / "run-dir"
     run_dir.mkdir()
+    if systemd == "unreachable":
+        (run_dir / "systemd" / "system").mkdir(parents=True)
     mount = f"mount --bind {run_dir} /run"
     if not run_writable:
         mount += " && mount -o remount,bind,ro /run"
@@ -351,11 +430,25 @@ def test_run_sh_starts_the_pcsc_service_when_none_answers(shared_pcsc_rig, run_s
         script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
             NO_TLS + ["--ListenerPort", str(port)]), env, prefix)
         script.wait_ready()
-        warned = "warning: the PC/SC service does not answer on /run/pcscd/pcscd.comm" in script.text()
-        assert warned != run_writable, script.text()
+        text = script.text()
+        # One line of its own instead of systemctl's error.
+        assert f"run.sh: {said}, so run.sh starts pcscd itself\n" in text, text
+        assert "Failed to connect" not in text and "systemctl" not in text, text
+        warned = "warning: the PC/SC service does not answer on /run/pcscd/pcscd.comm" in text
+        assert warned != run_writable, text
         assert (run_dir / "pcscd" / "pcscd.comm").exists() == run_writable
         assert answers("http", port)
+        if not run_writable:
+            assert script.stop() == 0
+            return
+        # Ctrl-C reaches every process of run.sh's group; the daemon it started is in none of them.
+        daemon = int(pid_file.read_text().split()[0])
+        assert os.getpgid(daemon) != script.proc.pid and os.getsid(daemon) != script.proc.pid
         assert script.stop() == 0
+        assert pcsc_answers(str(run_dir / "pcscd" / "pcscd.comm"))
     finally:
         if pid_file.exists():
-            os.kill(int(pid_file.read_text().split()[0]), signal.SIGTERM)
+            try:
+                os.kill(int(pid_file.read_text().split()[0]), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
