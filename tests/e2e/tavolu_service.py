@@ -11,6 +11,7 @@ import hashlib
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import socket
@@ -483,6 +484,13 @@ def request(target, *headers, method="GET", version="1.1", host="127.0.0.1", bod
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (body or b"")
 
 
+class _NothingMore:
+    """A connection whose bytes have all been read."""
+
+    def recv(self, _):
+        return b""
+
+
 class Conn:
     """One client connection that reads whole answers (status line, header lines, body)."""
 
@@ -497,6 +505,12 @@ class Conn:
     @classmethod
     def tls(cls, port, host="127.0.0.1", version=ssl.TLSVersion.TLSv1_2, timeout=10.0):
         return cls(connect(port, tls=True, host=host, timeout=timeout, version=version, eof_error=True))
+
+    @classmethod
+    def received(cls, data):
+        """The answers in bytes a client has already received (by a flood, say): reading past
+        their end raises EOFError, as the connection's end does."""
+        return cls(_NothingMore(), data)
 
     def send(self, data):
         self.sock.sendall(data)
@@ -568,6 +582,98 @@ def read_until_end(sock, reset_ends=False):
         if not chunk:
             return data
         data += chunk
+
+
+_CHUNKED = b"POST /api/GetVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+# A line of a chunked body that never ends: (its first bytes, what a client sends after them for
+# as long as it is let). No such line may take the service past the largest request it reads.
+ENDLESS_LINES = {
+    "extension": (_CHUNKED + b"1;a=", b"b" * 65536),
+    "trailer": (_CHUNKED + b"0\r\n", (b"X-T: " + b"c" * 1017 + b"\r\n") * 64),
+}
+
+
+class FloodEnd:
+    """What one flooding client saw: the bytes the service sent, how and when its sending ended
+    (`read_end`: "eof", "close_notify" or "truncated", None if it did not), when the last bytes
+    came, and when the connection failed (`failed_at`, None if it was still open when the flood
+    stopped), by `failure`. Times are time.monotonic()."""
+
+    def __init__(self):
+        self.received = bytearray()
+        self.sent = 0
+        self.last_data_at = None
+        self.read_end = None
+        self.read_end_at = None
+        self.failed_at = None
+        self.failure = None
+
+
+_WOULD_BLOCK = (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
+
+
+def flood(socks, data, seconds, stop=None):
+    """Sends `data` over and over on every socket (plain or TLS), as fast as the service takes
+    it, and reads whatever the service sends meanwhile, as a client that never pauses would. A
+    socket's flood ends when its connection fails (a reset, a broken pipe): the service's own
+    end of the sending (a FIN, a close_notify) does not stop it. Everything ends after `seconds`,
+    or as soon as stop() holds (asked a few times a second), so that a service that never lets
+    go cannot hold the test. Returns a FloodEnd per socket; the sockets stay open, non-blocking.
+
+    One thread drives all of them: an SSL object must not be read and written by two threads at
+    once."""
+    ends = [FloodEnd() for _ in socks]
+    pending = [memoryview(data) for _ in socks]
+    for s in socks:
+        s.setblocking(False)
+    live = set(range(len(socks)))
+    deadline = time.monotonic() + seconds
+    next_check = 0.0
+    while live:
+        now = time.monotonic()
+        if now >= deadline:
+            break
+        if stop is not None and now >= next_check:
+            next_check = now + 0.1
+            if stop():
+                break
+        progress = False
+        for i in sorted(live):
+            s, end = socks[i], ends[i]
+            try:
+                if end.read_end is None:
+                    try:
+                        chunk = s.recv(1 << 16)
+                        if chunk:
+                            end.received += chunk
+                            end.last_data_at = time.monotonic()
+                            progress = True
+                        else:
+                            end.read_end = "close_notify" if isinstance(s, ssl.SSLSocket) else "eof"
+                    except _WOULD_BLOCK:
+                        pass
+                    except ssl.SSLZeroReturnError:
+                        end.read_end = "close_notify"
+                    except ssl.SSLEOFError:
+                        end.read_end = "truncated"
+                    if end.read_end is not None:
+                        end.read_end_at = time.monotonic()
+                        progress = True
+                try:
+                    n = s.send(pending[i])
+                    end.sent += n
+                    pending[i] = pending[i][n:] if n < len(pending[i]) else memoryview(data)
+                    progress = True
+                except _WOULD_BLOCK:
+                    pass
+            except OSError as e:
+                end.failed_at = time.monotonic()
+                end.failure = repr(e)
+                live.discard(i)
+        if not progress and live:
+            readers = [socks[i] for i in live if ends[i].read_end is None]
+            select.select(readers, [socks[i] for i in live], [], 0.05)
+    return ends
 
 
 def json_text(members):

@@ -1,5 +1,6 @@
-"""What no client can make the service hold: memory after large WebSocket messages, descriptors
-under the desktop's default limit of open files, and CPU for host names no host can have."""
+"""What no client can make the service hold: memory after large WebSocket messages and for HTTP
+requests whose chunk lines never end, descriptors under the desktop's default limit of open
+files, and CPU for host names no host can have."""
 import os
 import resource
 import signal
@@ -11,9 +12,9 @@ import pytest
 
 import websocket
 
-from tavolu_service import (ALLOWED_ORIGIN, BIN, LOG_DEBUG, NO_ORIGIN, CardService, Conn, LiveService, Service,
-                            VERSION_BODY, WebService, health_card, make_docroot, records, request, wait_until, ws_ask,
-                            ws_connect)
+from tavolu_service import (ALLOWED_ORIGIN, BIN, ENDLESS_LINES, LOG_DEBUG, NO_ORIGIN, CardService, Conn, LiveService,
+                            Service, VERSION_BODY, WebService, connect, flood, health_card, make_docroot, records,
+                            request, wait_until, ws_ask, ws_connect)
 
 REFUSED_ORIGIN = "https://www.refused.test"
 CORS = ["--CorsRegex", "*.allowed.test"]
@@ -122,6 +123,25 @@ def test_memory_follows_messages_in_flight(service_factory, tmp_path, log):
         assert "Get\\x0A" + FORGED in messages
         assert "forged" not in messages
         assert max(len(m) for m in messages) < 1024
+
+
+class RssGuard:
+    """A stop() for flood(): true once the service's resident size passes `limit` bytes, or once
+    the service has ended, so that a service that holds what it reads cannot grow by gigabytes
+    before the test gives up. `grown` tells whether the size was the reason."""
+
+    def __init__(self, pid, limit):
+        self.pid = pid
+        self.limit = limit
+        self.grown = False
+
+    def __call__(self):
+        try:
+            now = rss(self.pid)
+        except (OSError, AssertionError):  # the service has ended
+            return True
+        self.grown = self.grown or now > self.limit
+        return self.grown
 
 
 def sample_peak(pid):
@@ -253,6 +273,105 @@ def test_unfinished_messages_are_bounded_for_all_connections(service_factory, tm
                 pass
     end = wait_rss_below(pid, idle + 64 * MiB)
     assert end <= idle + 64 * MiB, "RSS %d MiB once the clients left (idle %d MiB)" % (end // MiB, idle // MiB)
+    assert web.stop() == 0
+
+
+class VersionAsker:
+    """Asks GetVersion on every port of the service, over and over on a thread of its own, until
+    stop(), which returns what went wrong (nothing when every answer was right) and how many
+    rounds were asked."""
+
+    def __init__(self, web):
+        self.web = web
+        self.problems = []
+        self.rounds = 0
+        self.done = threading.Event()
+        self.ws = ws_connect(web.websocket, timeout=30)
+        self.thread = threading.Thread(target=self._ask)
+        self.thread.start()
+
+    def _ask(self):
+        while not self.done.is_set():
+            try:
+                ask_versions(self.web, self.ws)
+                self.rounds += 1
+            except Exception as e:  # noqa: BLE001 - handed to the test's thread
+                self.problems.append(repr(e))
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(timeout=60)
+        self.ws.close()
+        return self.problems, self.rounds
+
+
+def ask_versions(web, ws):
+    """GetVersion on the HTTP, the HTTPS and the WebSocket port."""
+    for scheme in ("http", "https"):
+        head, body = web.exchange(request("/api/GetVersion"), scheme)
+        assert head.startswith("HTTP/1.1 200") and body == VERSION_BODY, (scheme, head, body)
+    assert ws_ask(ws, "GetVersion") == (False, b"GetVersion:1001")
+
+
+ENDLESS_CLIENTS = 20
+# As long as a client sends before it gives up; the service ends a connection that has nothing
+# owed within its close limit of 5 s.
+ENDLESS_SECONDS = 6.0
+
+
+# Chunk lines that never end, sent as fast as the service takes them by many clients at once, also
+# behind a card answer that stays owed (the card takes its command and never answers): the
+# service reads no more than its largest request can be, and every port answers meanwhile.
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("line", sorted(ENDLESS_LINES))
+@pytest.mark.parametrize("owed", ["nothing-owed", "card-owed"])
+def test_endless_chunk_lines_are_not_held(pcsc_rig, service_factory, tmp_path, scheme, line, owed):
+    env = dict(pcsc_rig.env, **(ASAN_NO_QUARANTINE if asan_build() else {}))
+    web = WebService(service_factory, tmp_path, CORS, websocket=True, env=env)
+    pid = web.svc.proc.pid
+    card = pcsc_rig.insert(0, health_card())
+    ws = ws_connect(web.websocket)
+    try:
+        ask_versions(web, ws)
+    finally:
+        ws.close()
+    sent = b""
+    if owed == "card-owed":
+        card.stop_answering()
+        card.clear_log()
+        sent = request("/api/GetBasic")
+    first, more = ENDLESS_LINES[line]
+    port = web.https if scheme == "https" else web.http
+    socks = [connect(port, tls=scheme == "https") for _ in range(ENDLESS_CLIENTS)]
+    try:
+        for sock in socks:
+            sock.sendall(sent)
+        if owed == "card-owed":
+            assert card.wait_log(lambda log: any(kind == "apdu" for kind, _ in log), timeout=20), \
+                "the card never got a command"
+        asker = VersionAsker(web)
+        idle = rss(pid)
+        guard = RssGuard(pid, idle + 64 * MiB)
+        stop_sampling = sample_peak(pid)
+        try:
+            for sock in socks:
+                sock.sendall(first)
+            ends = flood(socks, more, ENDLESS_SECONDS, stop=guard)
+        finally:
+            peak = stop_sampling()
+            problems, rounds = asker.stop()
+    finally:
+        for sock in socks:
+            sock.close()
+    assert peak <= idle + 64 * MiB, "RSS went from %d MiB to %d MiB (%d MiB sent)" % (
+        idle // MiB, peak // MiB, sum(end.sent for end in ends) // MiB)
+    assert not problems and rounds > 0, (problems, rounds)
+    ws = ws_connect(web.websocket)
+    try:
+        ask_versions(web, ws)
+    finally:
+        ws.close()
     assert web.stop() == 0
 
 

@@ -1,7 +1,8 @@
 """How HTTP and HTTPS connections end: a bad request ends reading, not the answers owed in front
 of it; a request that trickles in beside a card answer still has its read limit; a client that
-keeps its socket after a closing answer is let go; and a stop ends the service whatever its
-connections are doing."""
+keeps its socket after a closing answer is let go, also one that keeps sending; a chunk line
+that never ends is a bad request; a byte of urgent data is no reset; and a stop ends the service
+whatever its connections are doing."""
 import concurrent.futures
 import hashlib
 import socket
@@ -10,9 +11,10 @@ import time
 
 import pytest
 
-from tavolu_service import (VERSION_BODY, CardService, Conn, health_card, holds_connection, make_docroot, request,
-                            result_only, tcp_end, wait_until, write_big)
+from tavolu_service import (ENDLESS_LINES, VERSION_BODY, CardService, Conn, flood, health_card, holds_connection,
+                            make_docroot, request, result_only, tcp_end, wait_until, write_big)
 from test_gone_clients import no_pcsc_service, socket_count  # noqa: F401  (a fixture)
+from test_limits import MiB, RssGuard, rss
 
 ENCRYPT_PWD = request("/api/EncryptPwd", "Content-Type: application/json", method="POST", body=b'{"pwd":"secret1"}')
 # The card call's answer when no PC/SC service can be reached.
@@ -96,6 +98,20 @@ def body_or_digest(body):
     return body if len(body) < 1000 else hashlib.sha256(body).hexdigest()
 
 
+def answers_read(conn, count):
+    """Up to count answers read whole, as (status code, body or its digest); what ended the
+    reading early takes the place of the rest."""
+    got = []
+    for _ in range(count):
+        try:
+            status, _, body = conn.read_answer()
+        except (EOFError, OSError) as e:
+            got.append(repr(e))
+            break
+        got.append((status.split(" ")[1], body_or_digest(body)))
+    return got
+
+
 @pytest.mark.parametrize("scheme", ["http", "https"])
 @pytest.mark.parametrize("owed,bad,rounds", SEQUENCES,
                          ids=["card-file-garbage", "card-file-oversized", "big-file-garbage", "big-file-oversized"])
@@ -107,15 +123,7 @@ def test_answers_owed_in_front_of_a_bad_request_arrive_before_the_end(no_pcsc_se
         conn = open_conn(service, scheme)
         try:
             conn.send(sent + bad)
-            got = []
-            for _ in expected:
-                try:
-                    status, _, body = conn.read_answer()
-                except (EOFError, OSError) as e:
-                    got.append(repr(e))
-                    break
-                got.append((status.split(" ")[1], body_or_digest(body)))
-            assert got == expected, "round %d" % n
+            assert answers_read(conn, len(expected)) == expected, "round %d" % n
             # Nothing for the bad request, then the service's end of the connection.
             assert end_of(conn) == ORDERLY_END[scheme], "round %d" % n
         finally:
@@ -195,6 +203,139 @@ def test_a_client_that_keeps_its_socket_after_a_closing_answer_is_let_go(no_pcsc
     finally:
         for conn in conns:
             conn.close()
+    assert_alive(service)
+    stops_in_time(service)
+
+
+# ==== clients that never stop sending ==========================================================
+
+# What a client sends, in writes of 64 KiB, once the service is ending the connection.
+FLOOD = b"x" * 65536
+# Closing lasts 5 s whatever the client sends; the rest is room for a busy machine.
+CLOSE_LIMIT = 6.0
+# How long a client floods before the test gives up on the service letting it go.
+FLOOD_SECONDS = 12.0
+# Far above what the service may hold, but a service that keeps what it reads meets it within
+# seconds, long before it would take the machine's memory. (AddressSanitizer's quarantine may
+# hold up to 256 MiB of freed blocks.)
+GROWTH_LIMIT = 512 * MiB
+
+
+def answers_in(received):
+    """The whole answers in what a client received, as (status code, body or its digest); bytes
+    that are no whole answer end the list."""
+    conn = Conn.received(received)
+    out = []
+    while conn.buf:
+        left = len(conn.buf)
+        try:
+            status, _, body = conn.read_answer()
+        except EOFError:
+            out.append("%d bytes of no whole answer" % left)
+            break
+        out.append((status.split(" ")[1], body_or_digest(body)))
+    return out
+
+
+def check_let_go(end, scheme, expected, since, what):
+    """A flooding client got the answers it was owed, then the service's orderly end, and the
+    connection closed within the close limit of `since` (the last answer's arrival, or the moment
+    the request had been sent when nothing was owed)."""
+    assert answers_in(end.received) == expected, what
+    assert end.read_end == ORDERLY_END[scheme], "%s: ended by %s (%s)" % (what, end.read_end, end.failure)
+    if expected:
+        since = end.last_data_at
+    assert end.failed_at is not None, "%s: still open %.1f s after the end" % (what, time.monotonic() - since)
+    assert end.failed_at - since < CLOSE_LIMIT, "%s: closed %.1f s after the end" % (what, end.failed_at - since)
+
+
+@pytest.fixture
+def health_card_service(pcsc_rig, service_factory, tmp_path):
+    """The service with a health card in its reader, which answers at once until told otherwise."""
+    make_docroot(tmp_path)
+    service = CardService(service_factory, tmp_path, pcsc_rig.env)
+    card = pcsc_rig.insert(0, health_card())
+    return service, card
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("line", sorted(ENDLESS_LINES))
+@pytest.mark.parametrize("owed", ["nothing-owed", "card-owed"])
+def test_an_endless_chunk_line_is_a_bad_request(health_card_service, scheme, line, owed):
+    service, card = health_card_service
+    pid = service.svc.proc.pid
+    sent, expected = b"", []
+    if owed == "card-owed":
+        _, basic = service.get("/api/GetBasic")
+        assert b'"result": "0000"' in basic, basic
+        # The card answer comes while the client floods, long after the service has met the
+        # line: the service reads nothing meanwhile, and writes the answers once it is there.
+        card.answer_after(0.3)
+        sent = request("/a.txt") + request("/api/GetBasic")
+        expected = [("200", b"alpha"), ("200", basic)]
+    first, more = ENDLESS_LINES[line]
+    guard = RssGuard(pid, rss(pid) + GROWTH_LIMIT)
+    conn = open_conn(service, scheme)
+    try:
+        conn.send(sent + first)
+        sent_at = time.monotonic()
+        end, = flood([conn.sock], more, FLOOD_SECONDS, stop=guard)
+    finally:
+        conn.close()
+    assert not guard.grown, "the service grew by more than %d MiB" % (GROWTH_LIMIT // MiB)
+    check_let_go(end, scheme, expected, sent_at, line)
+    assert service.exchange(request("/api/GetVersion"), scheme)[1] == VERSION_BODY
+    assert_alive(service)
+    stops_in_time(service)
+
+
+# What ends the reading, and the answers owed in front of it.
+CLOSINGS = {
+    "connection-close": (request("/a.txt", "Connection: close"), [("200", b"alpha")]),
+    "http-1.0": (request("/a.txt", version="1.0"), [("200", b"alpha")]),
+    "oversized-header": (request("/a.txt", "X-Pad: " + "p" * 9000), []),
+}
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("closing", sorted(CLOSINGS))
+def test_a_client_that_keeps_sending_after_the_end_is_let_go(no_pcsc_service, scheme, closing):
+    service = no_pcsc_service
+    pid = service.svc.proc.pid
+    sent, expected = CLOSINGS[closing]
+    conns = [open_conn(service, scheme) for _ in range(3)]
+    guard = RssGuard(pid, rss(pid) + GROWTH_LIMIT)
+    try:
+        for conn in conns:
+            conn.send(sent)
+        sent_at = time.monotonic()
+        ends = flood([conn.sock for conn in conns], FLOOD, FLOOD_SECONDS, stop=guard)
+    finally:
+        for conn in conns:
+            conn.close()
+    for n, end in enumerate(ends):
+        check_let_go(end, scheme, expected, sent_at, "client %d" % n)
+    assert service.exchange(request("/api/GetVersion"), scheme)[1] == VERSION_BODY
+    assert_alive(service)
+    stops_in_time(service)
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_an_urgent_byte_is_no_reset(no_pcsc_service, tmp_path, scheme):
+    service = no_pcsc_service
+    digest = write_big(str(tmp_path), "big.bin", BIG_SIZE)
+    conn = open_conn(service, scheme)
+    try:
+        # The last request closes: reading has ended, and only the watch for a reset looks at the
+        # socket while the answers wait for the client.
+        conn.send(request("/big.bin") * 2 + request("/big.bin", "Connection: close"))
+        stuck_write(service, scheme, conn)
+        # Below TLS, as a local program sends it: the service's socket takes it out of band.
+        socket.socket.send(conn.sock, b"!", socket.MSG_OOB)
+        assert answers_read(conn, 3) == [("200", digest)] * 3
+        assert end_of(conn) == ORDERLY_END[scheme]
+    finally:
+        conn.close()
     assert_alive(service)
     stops_in_time(service)
 

@@ -1,7 +1,8 @@
 """Many HTTP and HTTPS clients at once, each pipelining a random mix of requests and then acting
 at random, beside a card whose answers take a random time: the service never dies, every client
 that reads gets every answer it is owed, whole and in order, and then the end of the connection;
-the service lets every connection go within its limits; and a stop at a random moment ends it.
+the service lets every connection go within its limits, also one whose client never stops
+sending; and a stop at a random moment ends it.
 
 The run prints its seed; TAVOLU_SEED=<seed> replays it."""
 import concurrent.futures
@@ -14,11 +15,13 @@ import time
 
 import pytest
 
-from tavolu_service import (VERSION_BODY, WebService, health_card, make_docroot, request, wait_until,
-                            write_big)
+from tavolu_service import (ENDLESS_LINES, VERSION_BODY, Conn, WebService, flood, health_card, make_docroot, request,
+                            wait_until, write_big)
 from test_card_faults import SANITIZER_MARKS
 from test_gone_clients import reset, socket_count
-from test_session_ends import ENCRYPT_PWD, GARBAGE, ORDERLY_END, assert_alive, end_of, open_conn, stops_in_time
+from test_limits import MiB, RssGuard, rss
+from test_session_ends import (ENCRYPT_PWD, FLOOD, GARBAGE, ORDERLY_END, assert_alive, end_of, open_conn,
+                               stops_in_time)
 
 CLIENTS = 60
 STOP_CLIENTS = 24
@@ -26,6 +29,15 @@ BIG_SIZE = 1024 * 1024
 # A client that reads nothing more is let go after the read limit (30 s) and the close limit
 # (5 s) at most; the rest is room for a busy machine.
 LET_GO_BUDGET = 50.0
+# A client that keeps sending is let go 5 s after the service's end of the connection; the rest
+# is room for a busy machine with many clients. It gives up after FLOOD_SECONDS (its card answers
+# may wait for many others), and every flood stops once the service has grown by GROWTH_LIMIT
+# (AddressSanitizer's quarantine may hold up to 256 MiB of freed blocks).
+FLOOD_LET_GO = 10.0
+FLOOD_SECONDS = 45.0
+GROWTH_LIMIT = 512 * MiB
+# An endless chunk line is sent this far at once: past the largest request the service reads.
+ENDLESS_START = 24 * 1024
 
 NORMAL, CLOSING, BAD = "normal", "closing", "bad"
 
@@ -47,19 +59,25 @@ KINDS = {
     "big-header": (0.3, request("/a.txt", "X-Pad: " + "p" * 9000), BAD),
     "big-body": (0.3, request("/api/GetVersion", method="POST", body=b"b" * 20000), BAD),
 }
+# A chunk line that never ends: its start, and what follows it for as long as the client floods.
+# Nothing after it can be a request of its own, so it ends a client's list.
+ENDLESS = {"endless-" + line: more for line, (_, more) in ENDLESS_LINES.items()}
+KINDS.update({"endless-" + line: (0.2, first + more[:ENDLESS_START], BAD)
+              for line, (first, more) in ENDLESS_LINES.items()})
 NAMES = sorted(KINDS)
 # The most of a kind that one client sends.
 BIG_ONES = {"big": 2, "big-body": 1, "big-header": 1}
 WEIGHTS = [KINDS[n][0] for n in NAMES]
 
 # What a client does after sending its requests.
-ACTIONS = ["read", "read", "read", "half-close", "half-close", "reset", "reset", "read-nothing", "read-then-silent"]
+ACTIONS = ["read", "read", "read", "half-close", "half-close", "reset", "reset", "read-nothing", "read-then-silent",
+           "flood", "flood"]
 
 
-def owed(kinds):
+def owed(kinds, flood_after=False):
     """The answers the service owes for a pipelined mix: those in front of the first bad request,
     or in front of and including the first closing one; and whether the service then ends the
-    connection."""
+    connection. What a flood sends after the mix is a bad request of its own."""
     out = []
     for kind in kinds:
         role = KINDS[kind][2]
@@ -68,7 +86,7 @@ def owed(kinds):
         out.append(kind)
         if role == CLOSING:
             return out, True
-    return out, False
+    return out, flood_after
 
 
 def summary(status, head, body):
@@ -115,15 +133,41 @@ def make_client(rng):
         if kinds.count(kind) >= BIG_ONES.get(kind, count):
             kind = "small"
         kinds.append(kind)
+        if kind in ENDLESS:
+            break
     return {"scheme": scheme, "kinds": kinds, "action": rng.choice(ACTIONS), "seed": rng.randrange(1 << 30)}
 
 
-def run_client(service, refs, spec, held):
+def flooding_client(conn, refs, spec, expected, guard):
+    """Keeps sending, while reading, after the requests: an endless line goes on, anything else
+    is a flood of 64 KiB writes. Returns what went wrong."""
+    last = spec["kinds"][-1]
+    start = time.monotonic()
+    end, = flood([conn.sock], ENDLESS.get(last, FLOOD), FLOOD_SECONDS, stop=guard)
+    if guard.grown:
+        return ["flood stopped: the service had grown by more than %d MiB" % (GROWTH_LIMIT // MiB)]
+    got = Conn.received(end.received)
+    for n, kind in enumerate(expected):
+        try:
+            answer = read_one(got, kind)
+        except EOFError:
+            return ["answer %d (%s) not whole: %d bytes" % (n, kind, len(got.buf))]
+        if answer != refs[kind][0]:
+            return ["answer %d (%s): %r, not %r" % (n, kind, answer, refs[kind][0])]
+    if got.buf or end.read_end != ORDERLY_END[spec["scheme"]]:
+        return ["after the answers owed: %d bytes more, then %s (%s)" % (len(got.buf), end.read_end, end.failure)]
+    since = end.last_data_at or start
+    if end.failed_at is None or end.failed_at - since > FLOOD_LET_GO:
+        return ["flooding client still open %.1f s after the end" % (time.monotonic() - since)]
+    return []
+
+
+def run_client(service, refs, spec, held, guard):
     """Plays one client; returns what went wrong (nothing when all is well). A client that keeps
     its socket adds it to `held`."""
     rng = random.Random(spec["seed"])
-    expected, ends = owed(spec["kinds"])
     action = spec["action"]
+    expected, ends = owed(spec["kinds"], flood_after=action == "flood")
     problems = []
     conn = None
     try:
@@ -147,6 +191,8 @@ def run_client(service, refs, spec, held):
             held.append(conn)
             conn = None
             return problems
+        if action == "flood":
+            return flooding_client(conn, refs, spec, expected, guard)
         for n, kind in enumerate(expected):
             try:
                 got = read_one(conn, kind)
@@ -179,9 +225,9 @@ def run_client(service, refs, spec, held):
     return problems
 
 
-def run_clients(service, refs, specs, held):
+def run_clients(service, refs, specs, held, guard):
     with concurrent.futures.ThreadPoolExecutor(len(specs)) as pool:
-        futures = [pool.submit(run_client, service, refs, spec, held) for spec in specs]
+        futures = [pool.submit(run_client, service, refs, spec, held, guard) for spec in specs]
         return [f.result(timeout=120) for f in futures]
 
 
@@ -207,11 +253,12 @@ def test_random_clients_get_what_they_are_owed(pcsc_rig, card_service):
     card_pace = random.Random(rng.random())
     card.answer_after(lambda: card_pace.uniform(0.002, 0.05))
     idle = socket_count(pid)
+    guard = RssGuard(pid, rss(pid) + GROWTH_LIMIT)
 
     specs = [make_client(rng) for _ in range(CLIENTS)]
     held = []
     try:
-        results = run_clients(service, refs, specs, held)
+        results = run_clients(service, refs, specs, held, guard)
         served = time.monotonic()
         assert_alive(service)
         failed = [(i, spec, problems) for i, (spec, problems) in enumerate(zip(specs, results)) if problems]
@@ -231,7 +278,7 @@ def test_random_clients_get_what_they_are_owed(pcsc_rig, card_service):
             spec["action"] = "read-nothing"
     stop_held = []
     with concurrent.futures.ThreadPoolExecutor(1) as crowd:
-        running = crowd.submit(run_clients, service, refs, stop_specs, stop_held)
+        running = crowd.submit(run_clients, service, refs, stop_specs, stop_held, guard)
         time.sleep(rng.uniform(0.0, 1.0))
         try:
             stops_in_time(service)

@@ -1,6 +1,9 @@
 """WebSocket sessions whose outcome depends on the service's settings or shows in its log:
-the Origin decided at upgrade time, what is logged, and the deadline before the upgrade."""
+the Origin decided at upgrade time, what is logged, the deadline before the upgrade, and how a
+message is refused that is too big for the connection or for the allowance that all
+connections share."""
 import os
+import select
 import socket
 import ssl
 import time
@@ -10,6 +13,7 @@ import websocket
 
 from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, holds_connection, records, wait_until,
                             ws_ask, ws_connect)
+from test_limits import MiB, client_frame, send_frame
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
 
@@ -143,4 +147,173 @@ def test_bytes_sent_behind_the_upgrade_request_do_not_reach_the_next_message(sta
         assert (opcode, payload) == (websocket.ABNF.OPCODE_TEXT, b"GetVersion:1001")
     finally:
         sock.close()
+    assert svc.stop() == 0
+
+
+# ==== messages refused for their size =========================================================
+
+PING = bytes([0x89, 0x80]) + bytes(4)
+# All but the last 64 KiB of a 15.9 MiB text message, in a first frame that is not the last:
+# two such messages take the whole allowance that the connections share.
+HOLD = client_frame(b"x" * (int(15.9 * MiB) - 64 * 1024), first=0x01)
+# One byte more of a held message, in a frame that does not end it either.
+TRICKLE = bytes([0x00, 0x81]) + bytes(4) + b"x"
+# A whole message far over a connection's own 64 KiB, which needs a share of the allowance.
+SHARED = client_frame(b"GetVersion?x=" + b"y" * (256 * 1024))
+CLOSE_REPLY = bytes([0x88, 0x82]) + bytes(4) + (1000).to_bytes(2, "big")
+
+
+def next_frame(data):
+    """The first whole unmasked frame in data: (opcode, payload, the bytes after it), or None."""
+    if len(data) < 2:
+        return None
+    length, at = data[1] & 0x7F, 2
+    if length >= 126:
+        size = 2 if length == 126 else 8
+        if len(data) < at + size:
+            return None
+        length, at = int.from_bytes(data[at:at + size], "big"), at + size
+    if len(data) < at + length:
+        return None
+    return data[0] & 0x0F, data[at:at + length], data[at + length:]
+
+
+class Frames:
+    """The frames that the service sends on one WebSocket, read straight from its TLS socket."""
+
+    def __init__(self, ws):
+        self.sock = ws.sock
+        self.data = b""
+
+    def close_code(self, timeout):
+        """Reads up to the service's close frame and returns its code; "abnormal" when the
+        connection ends without one (what a browser reports as 1006), "none" when nothing ends
+        within timeout seconds. Any other frame on the way is passed over."""
+        deadline = time.monotonic() + timeout
+        while True:
+            frame = next_frame(self.data)
+            if frame:
+                opcode, payload, self.data = frame
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    return int.from_bytes(payload[:2], "big")
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return "none"
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except socket.timeout:
+                return "none"
+            except OSError:  # a reset, a TCP end without close_notify
+                return "abnormal"
+            if not chunk:
+                return "abnormal"
+            self.data += chunk
+
+    def ready(self):
+        """Whether a read would find something now."""
+        return bool(self.data) or self.sock.pending() > 0
+
+    def ended(self, timeout=10.0):
+        """Whether the connection ends within timeout seconds, once the close frame has come."""
+        self.sock.settimeout(timeout)
+        try:
+            while self.sock.recv(1 << 16):
+                pass
+        except socket.timeout:
+            return False
+        except OSError:
+            pass
+        return True
+
+
+def hold(port):
+    """A page whose unfinished message holds half the shared allowance: the pong to the ping
+    behind it shows that the service has read it all. Returns (page, when its first byte went)."""
+    page = ws_connect(port, timeout=60)
+    first_byte = time.monotonic()
+    page.sock.sendall(HOLD + PING)
+    assert page.recv_data(control_frame=True)[0] == websocket.ABNF.OPCODE_PONG
+    return page, first_byte
+
+
+def over_the_connection_limit(port):
+    """A frame announced at 16 MiB and a byte, more than a message may hold; the frame is never
+    finished, so nothing the client sends after it could be read as a close frame."""
+    return [], bytes([0x81, 0x80 | 127]) + (16 * MiB + 1).to_bytes(8, "big") + bytes(4) + b"x" * 65536, b""
+
+
+def over_the_shared_allowance(port):
+    """A whole 256 KiB message while two others hold the allowance; the client answers the close."""
+    return [hold(port)[0] for _ in range(2)], SHARED, CLOSE_REPLY
+
+
+@pytest.mark.parametrize("refused", [over_the_connection_limit, over_the_shared_allowance],
+                         ids=["over-16-MiB", "shared-allowance-taken"])
+def test_a_message_refused_for_its_size_gets_close_code_1009(start, refused):
+    svc, port = start("*.allowed.test")
+    holders, message, reply = refused(port)
+    page = ws_connect(port, timeout=60)
+    try:
+        page.sock.sendall(message)
+        frames = Frames(page)
+        assert frames.close_code(timeout=20) == 1009
+        try:
+            page.sock.sendall(reply)
+        except OSError:
+            pass
+        assert frames.ended(), "the connection was not ended after its close frame"
+    finally:
+        for ws in holders + [page]:
+            ws.sock.close()
+    assert svc.stop() == 0
+
+
+def test_a_held_share_of_the_allowance_is_given_back_after_30_seconds(start):
+    svc, port = start("*.allowed.test")
+    holders = [hold(port) for _ in range(2)]
+    fresh = ws_connect(port, timeout=60)
+    try:
+        # While the two hold it, another page's large message is refused.
+        fresh.sock.sendall(SHARED)
+        assert Frames(fresh).close_code(timeout=20) in (1009, "abnormal")
+        fresh.sock.close()
+        # They add a byte now and then, so that they are never idle, until the service ends them.
+        frames = [Frames(ws) for ws, _ in holders]
+        closed = [None] * len(holders)
+        sent = [first for _, first in holders]
+        deadline = max(sent) + 36
+        while None in closed and time.monotonic() < deadline:
+            for i, (ws, _) in enumerate(holders):
+                if closed[i] is None and time.monotonic() - sent[i] >= 5:
+                    try:
+                        ws.sock.sendall(TRICKLE)
+                    except OSError:  # ended; the read below tells how
+                        pass
+                    sent[i] = time.monotonic()
+            waiting = [i for i in range(len(holders)) if closed[i] is None]
+            ready = [i for i in waiting if frames[i].ready()]
+            if not ready:
+                readable = select.select([frames[i].sock for i in waiting], [], [], 0.5)[0]
+                ready = [i for i in waiting if frames[i].sock in readable]
+            for i in ready:
+                closed[i] = (frames[i].close_code(timeout=5), time.monotonic() - holders[i][1])
+        # Each held message is cut 30 s after its first byte, whatever it still sends.
+        assert None not in closed, "still held 36 s after the first byte: %s" % closed
+        assert [code for code, _ in closed] == [1008, 1008], closed
+        assert all(29 <= after <= 35 for _, after in closed), closed
+        for (ws, _), f in zip(holders, frames):
+            try:
+                ws.sock.sendall(CLOSE_REPLY)
+            except OSError:
+                pass
+            assert f.ended(), "a held connection was not ended after its close frame"
+        # The allowance is back: a fresh page's 10 MiB message is answered.
+        fresh = ws_connect(port, timeout=60)
+        assert send_frame(fresh, client_frame(b"GetVersion?x=" + b"y" * (10 * MiB))) == b"GetVersion:1001"
+    finally:
+        fresh.sock.close()
+        for ws, _ in holders:
+            ws.sock.close()
     assert svc.stop() == 0
