@@ -223,6 +223,20 @@ def holds_connection(pid, local_port, remote_port):
     return False
 
 
+def accepted_peers(local_port):
+    """The remote ports of the loopback IPv4 connections to local_port that have been accepted
+    and are still open (in the caller's network namespace). A connection still waiting in the
+    listen queue has no socket inode yet, and one closed has none any more."""
+    peers = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == local_port and fields[9] != "0":
+                peers.add(int(fields[2].split(":")[1], 16))
+    peers.discard(0)  # the listening socket
+    return peers
+
+
 def fd_count(pid):
     """The descriptors the process holds open now."""
     return len(os.listdir("/proc/%d/fd" % pid))
