@@ -113,11 +113,12 @@ def _folders_under_tmp():
     return keep
 
 
-def enter_private_network(socket_buffer):
+def enter_private_network(socket_buffer=None):
     """Moves this process (and what it starts from now on) into a network namespace of its own,
-    with only loopback up and every TCP socket buffer held at socket_buffer bytes, so that a
-    peer that stops reading blocks the other side's writes at once. Returns None on success,
-    else the reason why it is impossible here."""
+    with only loopback up: no other program's ports or connections are in it. With socket_buffer
+    every TCP socket buffer is held at that many bytes, so that a peer that stops reading blocks
+    the other side's writes at once. Returns None on success, else the reason why it is
+    impossible here."""
     if os.geteuid() != 0:
         return "needs root for a private network namespace"
     libc = ctypes.CDLL(None, use_errno=True)
@@ -125,6 +126,8 @@ def enter_private_network(socket_buffer):
         return "unshare(CLONE_NEWNET) failed: " + os.strerror(ctypes.get_errno())
     if subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True).returncode != 0:
         return "cannot bring loopback up (iproute2)"
+    if socket_buffer is None:
+        return None
     sizes = "%d %d %d" % (socket_buffer, socket_buffer, socket_buffer)
     for name in ("tcp_wmem", "tcp_rmem"):
         with open("/proc/sys/net/ipv4/" + name, "w") as f:
@@ -148,6 +151,37 @@ def with_backend_defaults(args):
     if not any(a.startswith("--ServerPort") for a in args):
         args += ["--ServerPort", str(NO_BACKEND_PORT)]
     return args
+
+
+# The default ports (59001, 59002, 7777) are those of the user's own service, which may run
+# beside the tests: a service under test that took them would end at once ("no port can be
+# opened"), or be the one that a client reaches instead of the user's. So every listener port a
+# test leaves unnamed is a free one; a test about the defaults themselves runs in a network
+# namespace of its own (enter_private_network).
+_LISTENER_OPTIONS = ("ListenerIP", "ListenerPort", "ListenerSslPort", "ListenerWebsocketPort")
+
+
+def names_option(word, option):
+    """Whether a command-line word sets the option as the service reads it: --Name, --Name=value
+    or an unambiguous prefix of the name."""
+    if not word.startswith("--"):
+        return False
+    name = word[2:].split("=", 1)[0]
+    return bool(name) and option.startswith(name) and not any(
+        other.startswith(name) for other in _LISTENER_OPTIONS if other != option)
+
+
+def with_free_ports(args):
+    args = list(args)
+    for option in _LISTENER_OPTIONS[1:]:
+        if not any(names_option(a, option) for a in args):
+            args += ["--" + option, str(free_port())]
+    return args
+
+
+def with_test_defaults(args):
+    """The arguments with a free port for each listener and the back-end they name, or none."""
+    return with_backend_defaults(with_free_ports(args))
 
 
 # ==== its descriptors and connections =========================================================
@@ -188,6 +222,20 @@ def holds_connection(pid, local_port, remote_port):
         except OSError:  # closed meanwhile
             pass
     return False
+
+
+def accepted_peers(local_port):
+    """The remote ports of the loopback IPv4 connections to local_port that have been accepted
+    and are still open (in the caller's network namespace). A connection still waiting in the
+    listen queue has no socket inode yet, and one closed has none any more."""
+    peers = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == local_port and fields[9] != "0":
+                peers.add(int(fields[2].split(":")[1], 16))
+    peers.discard(0)  # the listening socket
+    return peers
 
 
 def fd_count(pid):
@@ -231,9 +279,11 @@ def lock_pid():
 class Service:
     """One run of the binary: its work folder, its output files and its process."""
 
-    def __init__(self, workdir, args, env=None):
+    def __init__(self, workdir, args, env=None, own_ports=True):
+        """own_ports=False leaves the listener ports the arguments do not name at their defaults:
+        only in a network namespace of the test's own."""
         self.workdir = str(workdir)
-        self.args = with_backend_defaults(args)
+        self.args = with_test_defaults(args) if own_ports else with_backend_defaults(args)
         self.env = dict(os.environ)
         if env:
             self.env.update(env)
@@ -391,7 +441,7 @@ def run(args, cwd, env=None, timeout=60.0):
     e = dict(os.environ)
     if env:
         e.update(env)
-    p = subprocess.run([BIN] + with_backend_defaults(args), cwd=cwd, env=e, capture_output=True, timeout=timeout)
+    p = subprocess.run([BIN] + with_test_defaults(args), cwd=cwd, env=e, capture_output=True, timeout=timeout)
     return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
 
 

@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import pcsc_rig as rig_module
 from tavolu_service import GET_CHALLENGE, READ_11, READ_24, READ_ELEMENT, SELECT, auth_apdu
 from vcard import ATR_T0, ATR_T1, CONTROL_POWER_OFF, CONTROL_POWER_ON, OK, Remove, VirtualCard
 
@@ -130,3 +131,25 @@ def test_monitor_sees_insertion_and_removal(pcsc_rig):
             proc.kill()
             proc.wait()
         proc.stdout.close()
+
+
+def test_the_rig_starts_again_on_other_ports_when_vpcd_cannot_open_its_own(monkeypatch, private_tmp):
+    # Another program listens on the first port the rig picks, as happens on a busy machine when
+    # the port is taken between the pick and pcscd's start.
+    reason = rig_module.PcscRig.unavailable()
+    if reason:
+        pytest.skip(reason)
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("0.0.0.0", 0))
+        taken.listen(1)
+        picks = []
+        free_pair = rig_module._free_port_pair
+
+        def pick():
+            picks.append(free_pair() if picks else (taken.getsockname()[1], []))
+            return picks[-1]
+        monkeypatch.setattr(rig_module, "_free_port_pair", pick)
+        with rig_module.PcscRig() as rig:
+            assert len(picks) == 2 and rig.port == picks[1][0], (picks, rig.log())
+            rig.insert(1, VirtualCard())

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from tavolu_service import Conn, connect, read_until_end, request, wait_fds, web_service
+from tavolu_service import Conn, accepted_peers, connect, read_until_end, request, wait_fds, web_service
 
 BIG = bytes(range(256)) * 1200  # 300 KB
 
@@ -68,6 +68,88 @@ def test_https_connections_closed_by_the_service_are_released(service_factory, t
     all_ports_answer(http_port, ssl_port)
 
 
+class Idle:
+    """One client connection that sends nothing. Its accept lies between `after` (its connect's
+    completion, or a later look that did not find it accepted yet) and `seen` (the first look
+    that found it accepted); `ended` is when the service closed it. Monotonic clock."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.setblocking(False)
+        self.started = time.monotonic()
+        self.sock.connect_ex(("127.0.0.1", port))
+        self.after = self.seen = self.ended = None
+        self.error = 0
+
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    def held_at_most(self):
+        return self.ended - self.after
+
+    def held_at_least(self):
+        # One that ended before it was seen accepted was held no time that the test could see.
+        return self.ended - (self.seen or self.ended)
+
+
+def idle_connections(port, count, batch, give_up=45.0):
+    """Makes count connections to port that send nothing and returns them (as Idle) once the
+    service has closed them all, or once one has been open give_up seconds. They are made in
+    batches that the listen backlog holds, each accepted before the next is made, and their ends
+    are watched all along: on a slow machine the first ones end while later ones are still being
+    made."""
+    poller = select.epoll()
+    conns = {}  # descriptor -> Idle
+    waiting = {}  # client port -> Idle whose connect completed, not yet seen accepted
+    current = []
+    try:
+        while True:
+            if len(conns) < count and all(c.seen or c.ended for c in current):
+                current = [Idle(port) for _ in range(batch)]
+                for c in current:
+                    conns[c.sock.fileno()] = c
+                    poller.register(c.sock.fileno(), select.EPOLLOUT | select.EPOLLIN | select.EPOLLRDHUP)
+            for fd, events in poller.poll(0.05 if waiting or len(conns) < count else 1.0):
+                c = conns[fd]
+                now = time.monotonic()
+                if c.after is None:
+                    c.after = now
+                    c.error = c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if not c.error:
+                        waiting[c.port()] = c
+                        poller.modify(fd, select.EPOLLIN | select.EPOLLRDHUP)
+                        if not events & (select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP | select.EPOLLERR):
+                            continue
+                try:
+                    if c.sock.recv(4096) != b"":
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                c.ended = now
+                waiting.pop(c.port(), None)
+                poller.unregister(fd)
+            if waiting:
+                before = time.monotonic()
+                accepted = accepted_peers(port)
+                now = time.monotonic()
+                for client in list(waiting):
+                    if client in accepted:
+                        waiting.pop(client).seen = now
+                    else:
+                        waiting[client].after = before
+            still_open = [c for c in conns.values() if c.ended is None]
+            if len(conns) == count and not still_open:
+                return list(conns.values())
+            if any(time.monotonic() - c.started > give_up for c in still_open):
+                return list(conns.values())
+    finally:
+        for c in conns.values():
+            c.sock.close()
+        poller.close()
+
+
 def test_idle_tls_connections_are_closed_after_30_seconds(service_factory, tmp_path):
     count, batch = 2000, 100
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -83,39 +165,17 @@ def test_idle_tls_connections_are_closed_after_30_seconds(service_factory, tmp_p
         svc.wait_port(http_port)
         svc.wait_port(ssl_port)
         all_ports_answer(http_port, ssl_port)
-        idle = wait_fds(svc.proc.pid, 0, timeout=0)
-        poller = select.epoll()
-        opened = {}  # descriptor -> (socket, time of connect)
-        # In batches the listen backlog holds, each accepted before the next, so that every
-        # connection's 30 s start when it is made.
-        for first in range(0, count, batch):
-            for _ in range(batch):
-                s = socket.socket()
-                s.setblocking(False)
-                s.connect_ex(("127.0.0.1", ssl_port))
-                opened[s.fileno()] = (s, time.monotonic())
-                poller.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLHUP)
-            # (Give or take the few descriptors of the requests above, which end meanwhile.)
-            wait_fds(svc.proc.pid, at_least=idle + first + batch - 10, timeout=20)
-        held = {}  # descriptor -> seconds from its connect to its end
-        end = time.monotonic() + 45
-        while len(held) < count and time.monotonic() < end:
-            for fd, _ in poller.poll(1.0):
-                s, since = opened[fd]
-                try:
-                    if s.recv(1) != b"":
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                held[fd] = time.monotonic() - since
-                poller.unregister(fd)
-        for s, _ in opened.values():
-            s.close()
-        poller.close()
-        assert len(held) == count, "%d connections still open" % (count - len(held))
-        assert max(held.values()) < 35, max(held.values())
+        conns = idle_connections(ssl_port, count, batch)
+        failed = [c.error for c in conns if c.error]
+        assert not failed, "%d connects failed: %s" % (len(failed), os.strerror(failed[0]))
+        still_open = count - sum(1 for c in conns if c.ended is not None)
+        assert still_open == 0, "%d of %d connections still open" % (still_open, count)
+        # Measured from each connection's accept, whatever the machine's load did to the pace
+        # at which the test made them.
+        most = max(c.held_at_most() for c in conns)
+        least = min(c.held_at_least() for c in conns)
+        assert most < 35, "a connection was held %.2f s after its accept" % most
+        assert least > 25, "a connection was closed %.2f s after its accept" % least
         all_ports_answer(http_port, ssl_port)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from tavolu_service import (BIN, LOCK_PATH, binary_for_user, clear_lock, free_port, key_file, lock_pid, make_cert,
-                            records, run)
+                            records, run, with_test_defaults)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
@@ -134,7 +134,7 @@ def test_tls_files(tmp_path):
     ]
     for args, want in cases:
         clear_lock()
-        p = subprocess.Popen([BIN] + LOG + args, cwd=tmp_path,
+        p = subprocess.Popen([BIN] + with_test_defaults(LOG + args), cwd=tmp_path,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = p.communicate(timeout=60)[0].decode()
         assert p.returncode == want, (args, out)
@@ -169,7 +169,7 @@ def test_service_manager_words_exit_255_without_touching_the_lock(tmp_path):
     (["--MaxThreads", "1025"], "MaxThreads"),
 ])
 def test_unusable_start_settings_exit_1_with_a_message(tmp_path, args, needle):
-    p = subprocess.run([BIN] + args, cwd=tmp_path, capture_output=True, timeout=60)
+    p = subprocess.run([BIN] + with_test_defaults(args), cwd=tmp_path, capture_output=True, timeout=60)
     assert p.returncode == 1
     assert needle in p.stderr.decode()
     assert not os.path.lexists(LOCK_PATH)

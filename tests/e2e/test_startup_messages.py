@@ -15,7 +15,7 @@ import time
 import pytest
 
 from tavolu_service import (BIN, LOCK_PATH, VERSION_BODY, Conn, binary_for_user, free_port, make_cert, records,
-                            request, timed_records, with_backend_defaults, ws_ask, ws_connect)
+                            request, timed_records, with_backend_defaults, with_test_defaults, ws_ask, ws_connect)
 
 pytestmark = pytest.mark.usefixtures("fresh_lock")
 
@@ -29,7 +29,7 @@ RUN_SH = os.path.join(SOURCE_DIR, "scripts", "run.sh")
 
 def run_split(args, cwd):
     """Runs the binary to its end: (exit status, stdout text, stderr lines)."""
-    p = subprocess.run([BIN] + with_backend_defaults(args), cwd=cwd, capture_output=True, timeout=60)
+    p = subprocess.run([BIN] + with_test_defaults(args), cwd=cwd, capture_output=True, timeout=60)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace").splitlines()
 
 
