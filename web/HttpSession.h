@@ -12,7 +12,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -26,6 +25,8 @@
 #include "CardJobs.h"
 #include "LogManager.h"
 #include "NetError.h"
+#include "RequestLimits.h"
+#include "SessionDeadline.h"
 #include "SessionReplies.h"
 #include "WebApplicationImpl.h"
 
@@ -43,8 +44,10 @@ class GlobalConfigure;
 //             the last answer left) ends it; while answers are owed there is no limit, and the
 //             read itself sees a reset.
 //   Paused    8 answers wait, nothing is read until one has left. The watch sees a reset.
-//   Draining  nothing more is read (the client half-closed, sent what cannot be read, or asked
+//   Draining  nothing more is run (the client half-closed, sent what cannot be read, or asked
 //             for an answer that closes); the answers owed are written. The watch sees a reset.
+//             A read still on its way is waited for, within the read's limit once nothing is
+//             owed, and what it brings is dropped.
 //   Closing   every answer has left; our end of the connection is sent and the peer's awaited,
 //             for at most 5 s.
 //   Closed    the socket is closed, or about to be once the write in progress has failed.
@@ -58,9 +61,7 @@ class GlobalConfigure;
 // its bytes waiting completes without ever waiting, so a limit that only a waiting operation
 // looks at would never end a peer that sends without pause.
 //
-// The read buffer has a maximum that the largest request the service accepts fits into (its
-// header and body limits): what the parser must hold in one piece, a chunk line or the trailer,
-// cannot grow past it, and a request that needs more is a bad request.
+// The read buffer has the maximum of RequestLimits.
 //
 // The session lives as long as its pending reads, writes and socket waits, and no longer: a card
 // job holds only a weak reference, and the deadline does not hold it either.
@@ -71,13 +72,6 @@ class GlobalConfigure;
 template <class Derived, class Stream>
 class HttpSession : public std::enable_shared_from_this<Derived> {
 public:
-    // Requests come from web pages; the largest API body is far smaller.
-    static constexpr std::uint64_t kBodyLimit = 10000;
-    // The parser's own default header limit.
-    static constexpr std::uint32_t kHeaderLimit = 8192;
-    // The largest request the service accepts fits whole, so that no request it would answer is
-    // refused for its chunk lines or trailer.
-    static constexpr std::size_t kBufferLimit = kHeaderLimit + kBodyLimit;
     // What the client still sends after our end is read and dropped in pieces of this size.
     static constexpr std::size_t kDiscardPiece = 16 * 1024;
     // A request with nothing owed to its client, each write, and the TLS handshake must be done
@@ -92,11 +86,9 @@ public:
         Step();
     }
 
-    void OnWatch(boost::beast::error_code ec) {
-        // Closing ends by its own deadline; a closed socket aborts the wait.
-        if (state_ == State::Closing || state_ == State::Closed || ec == boost::asio::error::operation_aborted) return;
-        // Success: the socket is in error, or closed both ways.
-        if (ec) LogNetFailure(ec);
+    // The socket failed while nothing was read. Closing ends by its own deadline.
+    void OnWatch(boost::beast::error_code) {
+        if (state_ == State::Closing || state_ == State::Closed) return;
         Gone();
     }
 
@@ -109,7 +101,7 @@ protected:
     HttpSession(std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob, StreamArgs &&...streamArgs)
         : stream_(std::forward<StreamArgs>(streamArgs)...),
           configure_(std::move(configure)),
-          buffer_(kBufferLimit),
+          buffer_(RequestLimits::kBuffer),
           app_(std::make_shared<WebApplication>(configure_)),
           replies_(std::move(postCardJob)),
           deadline_(stream_.get_executor()) {}
@@ -128,17 +120,12 @@ protected:
     void SetDeadline(Limit limit) {
         if (limit == limit_ && limit != Limit::Write) return;
         limit_ = limit;
-        ++deadlineRound_;
         if (limit == Limit::None) {
-            deadline_.cancel();
+            deadline_.Clear();
             return;
         }
-        deadline_.expires_after(limit == Limit::Close ? kCloseTimeout : kTimeout);
-        deadline_.async_wait([session = this->weak_from_this(), round = deadlineRound_](boost::beast::error_code ec) {
-            auto self = session.lock();
-            if (!self || ec) return;
-            self->OnDeadline(round);
-        });
+        deadline_.At(SessionDeadline::Clock::now() + (limit == Limit::Close ? kCloseTimeout : kTimeout),
+                     this->weak_from_this(), [](Derived &self) { self.OnDeadline(); });
     }
 
     // Our end has been sent (the TLS close_notify, if any): the sending side is shut, and what
@@ -226,13 +213,13 @@ private:
         if (state_ != State::Reading) replies_.Watch(this->shared_from_this(), lowest().socket());
         // A write in progress keeps its own limit. Otherwise a read with nothing owed has one, and
         // nothing else does: an answer owed is on its way from the card worker.
-        if (!Queue().IsWriting()) SetDeadline(state_ == State::Reading && Queue().IsEmpty() ? Limit::Read : Limit::None);
+        if (!Queue().IsWriting()) SetDeadline(reading_ && Queue().IsEmpty() ? Limit::Read : Limit::None);
     }
 
     void StartRead() {
         parser_.emplace();
-        parser_->header_limit(kHeaderLimit);
-        parser_->body_limit(kBodyLimit);
+        parser_->header_limit(RequestLimits::kHeader);
+        parser_->body_limit(RequestLimits::kBody);
         reading_ = true;
         boost::beast::http::async_read(
             stream_, buffer_, *parser_,
@@ -252,6 +239,12 @@ private:
             // but the answers owed in front of it are still written, then the connection closes.
             if (ec != boost::beast::http::error::end_of_stream) LogNetFailure(ec);
             state_ = State::Draining;
+            Step();
+            return;
+        }
+        // The connection began to drain while this request was on its way: its place among the
+        // answers may already be gone, and nothing after it would be sent.
+        if (state_ == State::Draining) {
             Step();
             return;
         }
@@ -320,13 +313,9 @@ private:
     }
 
     // The client took too long over its handshake, a request with nothing owed to it, reading an
-    // answer, or its end: it gets nothing more. A cancelled wait may already have been on its
-    // way; only the round that is still set counts.
-    void OnDeadline(std::uint64_t round) {
-        if (round != deadlineRound_ || limit_ == Limit::None || state_ == State::Closed) return;
-        state_ = State::Closed;
-        replies_.Drop();
-        CloseNow();
+    // answer, or its end: it gets nothing more.
+    void OnDeadline() {
+        if (state_ != State::Closed) Gone();
     }
 
     // The client is gone: its queued card jobs are dropped before they start, its answers with
@@ -347,9 +336,8 @@ private:
     auto &lowest() { return boost::beast::get_lowest_layer(stream_); }
 
     SessionReplies<WebApplication::Answer> replies_;
-    boost::asio::steady_timer deadline_;
+    SessionDeadline deadline_;
     Limit limit_ = Limit::None;
-    std::uint64_t deadlineRound_ = 0;
     bool reading_ = false;
     State state_ = State::Reading;
 };

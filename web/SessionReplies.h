@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
@@ -34,8 +35,6 @@ public:
     ReplyQueue<Reply> &Queue() { return queue_; }
     const ReplyQueue<Reply> &Queue() const { return queue_; }
 
-    bool IsGone() const { return gone_->load(std::memory_order_relaxed); }
-
     // Nothing more will be written to this client: its card jobs that have not started are
     // dropped before they reach the card, and so is every reply not yet being written.
     void Drop() {
@@ -65,18 +64,21 @@ public:
     // on the socket sees it at once (a clean end of the client's sending side is no error). One
     // wait at a time; it ends when the socket fails, or with operation_aborted when it is closed.
     // The same wait also wakes for a byte of urgent data, which is no failure: the byte is taken
-    // and the wait starts again. The wait holds the session, and reports to `self->OnWatch(ec)`,
-    // with the socket's pending error when it has one.
+    // and the wait starts again. The wait holds the session. A failure is logged and reported to
+    // `self->OnWatch(ec)`, with the socket's pending error when it has one; a wait that ends
+    // because the session closed the socket reports nothing.
     template <class Session, class Socket>
     void Watch(const std::shared_ptr<Session> &self, Socket &socket) {
         if (watching_) return;
         watching_ = true;
         socket.async_wait(boost::asio::socket_base::wait_error, [this, self, &socket](boost::system::error_code ec) {
             watching_ = false;
+            if (ec == boost::asio::error::operation_aborted) return;
             if (!ec && !SocketHasFailed(socket.native_handle(), ec)) {
                 Watch(self, socket);
                 return;
             }
+            if (ec) LogNetFailure(ec);
             self->OnWatch(ec);
         });
     }

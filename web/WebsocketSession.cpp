@@ -16,6 +16,7 @@
 #include "GlobalConfigure.h"
 #include "LogManager.h"
 #include "NetError.h"
+#include "RequestLimits.h"
 #include "WebApplication.h"
 
 namespace beast = boost::beast;
@@ -37,16 +38,19 @@ constexpr std::size_t kReadPiece = 16 * 1024;
 // second, and a page that trickles one must not keep the allowance from the others.
 constexpr std::chrono::seconds kSharedMessageTimeout{30};
 
+// A refused page has this long to let its close come, and then to answer it.
+constexpr std::chrono::seconds kCloseTimeout{5};
+
 }  // namespace
 
 WebsocketSession::WebsocketSession(boost::asio::ip::tcp::socket &&socket, boost::asio::ssl::context &sslContext,
                                    std::shared_ptr<GlobalConfigure> configure, PostCardJob postCardJob)
     : stream_(std::move(socket), sslContext),
       configure_(std::move(configure)),
-      buffer_(stream_.read_message_max()),
+      buffer_(RequestLimits::kBuffer),
       app_(std::make_shared<WebApplication>(configure_)),
       replies_(std::move(postCardJob)),
-      messageDeadline_(stream_.get_executor()) {}
+      deadline_(stream_.get_executor()) {}
 
 // Members go in reverse order of declaration: the replies (which tells a card job not yet started
 // that nobody waits for it), the router, the buffers, the settings, and last the stream, whose
@@ -77,7 +81,8 @@ void WebsocketSession::OnHandshake(beast::error_code ec) {
 
 void WebsocketSession::DoReadRequest() {
     parser_.emplace();
-    parser_->body_limit(kBodyLimit);
+    parser_->header_limit(RequestLimits::kHeader);
+    parser_->body_limit(RequestLimits::kBody);
     http::async_read(stream_.next_layer(), buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                          self->OnReadRequest(ec, bytes);
@@ -96,8 +101,9 @@ void WebsocketSession::OnReadRequest(beast::error_code ec, std::size_t /*bytes*/
         // The HTTP read may have taken bytes that the client sent behind its request before
         // the 101 came (which it must not do). The WebSocket layer reads its frames from the
         // socket and appends their payload to this buffer: left here, those raw bytes would be
-        // glued in front of the next message. They are dropped.
-        buffer_.consume(buffer_.size());
+        // glued in front of the next message. They are dropped, with the request's own bytes:
+        // an open connection holds only what its message needs.
+        buffer_ = beast::flat_buffer(stream_.read_message_max());
         DoAccept(std::move(request));
         return;
     }
@@ -158,32 +164,39 @@ void WebsocketSession::ReadSome() {
             Refuse(websocket::close_code::too_big);
             return;
         }
-        if (unfinished_.Holds()) TimeTheMessage();
+        if (unfinished_.Holds() && limit_ == Limit::None) SetLimit(Limit::Message);
     }
+    reading_ = true;
     stream_.async_read_some(boost::asio::buffer(piece_.get(), piece),
                             [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                                 self->OnRead(ec, bytes);
                             });
 }
 
-// The first piece of a message starts its time; one that holds shared room must be complete by
-// then, or the page is closed with a policy violation and the room given back.
-void WebsocketSession::TimeTheMessage() {
-    if (messageTimed_) return;
-    messageTimed_ = true;
-    messageDeadline_.expires_at(messageStart_ + kSharedMessageTimeout);
-    messageDeadline_.async_wait(
-        [session = weak_from_this(), round = messageRound_](beast::error_code ec) {
-            auto self = session.lock();
-            if (!self || ec) return;
-            self->OnMessageDeadline(round);
-        });
+// A message that holds shared room runs against the time from its first byte; a refused page
+// against the close limit.
+void WebsocketSession::SetLimit(Limit limit) {
+    limit_ = limit;
+    if (limit == Limit::None) {
+        deadline_.Clear();
+        return;
+    }
+    const auto when = limit == Limit::Message ? messageStart_ + kSharedMessageTimeout
+                                              : SessionDeadline::Clock::now() + kCloseTimeout;
+    deadline_.At(when, weak_from_this(), [](WebsocketSession &self) { self.OnDeadline(); });
 }
 
-void WebsocketSession::OnMessageDeadline(std::uint64_t round) {
-    if (round != messageRound_ || !messageTimed_ || replies_.IsGone()) return;
-    LogNetFailure(beast::error::timeout);
-    Refuse(websocket::close_code::policy_error);
+void WebsocketSession::OnDeadline() {
+    const Limit passed = limit_;
+    limit_ = Limit::None;
+    if (state_ == State::Ended) return;
+    if (passed == Limit::Message && state_ == State::Open) {
+        LogNetFailure(beast::error::timeout);
+        Refuse(websocket::close_code::policy_error);
+        return;
+    }
+    // A refused page that did not let its close come, or did not answer it.
+    Gone();
 }
 
 // The message is done or dropped: it no longer holds any room, nor runs against its time.
@@ -193,16 +206,19 @@ void WebsocketSession::EndMessage() {
     // A consumed flat_buffer keeps its capacity: after one large message the connection would
     // hold that much for as long as it lives. A buffer beyond a piece is given back whole.
     if (buffer_.capacity() > kReadPiece) buffer_ = beast::flat_buffer(stream_.read_message_max());
-    messageBegun_ = false;
-    if (messageTimed_) {
-        messageTimed_ = false;
-        ++messageRound_;
-        messageDeadline_.cancel();
-    }
+    messageStart_ = {};
+    if (limit_ == Limit::Message) SetLimit(Limit::None);
 }
 
 // Ends the connection with the close frame that tells the page why. Nothing more is answered,
-// the message's room is given back now, and the close handshake has the WebSocket's own limit.
+// and the message's room is given back now.
+//
+// The close does not start while a read of ours is on its way. Inside a frame, the close would
+// wait for that read to end, and a read that fails on the page's next bytes (text that is not
+// UTF-8) would wait for the close to let go of the writing side: neither would ever end, and
+// closing the socket ends neither, so they would keep the session for good. The close starts when
+// the read is back, with the page's next bytes; a page that sends none is let go at the close
+// limit.
 void WebsocketSession::Refuse(websocket::close_code code) {
     replies_.Drop();
     EndMessage();
@@ -210,11 +226,35 @@ void WebsocketSession::Refuse(websocket::close_code code) {
         Gone();
         return;
     }
-    stream_.async_close(code, [self = shared_from_this()](beast::error_code) { self->Gone(); });
+    state_ = State::Refusing;
+    refusal_ = code;
+    if (reading_) {
+        SetLimit(Limit::Close);
+        return;
+    }
+    StartClose();
+}
+
+// The page has the close limit from its close frame on, however it keeps sending.
+void WebsocketSession::StartClose() {
+    state_ = State::Closing;
+    SetLimit(Limit::Close);
+    stream_.async_close(refusal_, [self = shared_from_this()](beast::error_code) { self->Gone(); });
 }
 
 void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
-    if (replies_.IsGone()) return;
+    reading_ = false;
+    if (state_ == State::Refusing) {
+        // What the page sent meanwhile is not wanted; its close can start now. A read that failed
+        // has ended the WebSocket already.
+        if (ec) {
+            Gone();
+        } else {
+            StartClose();
+        }
+        return;
+    }
+    if (state_ != State::Open) return;
     Take(bytes);
     // The peer's close frame has been answered by the library: a normal end, but nobody is
     // left to read the replies still owed.
@@ -237,10 +277,7 @@ void WebsocketSession::OnRead(beast::error_code ec, std::size_t bytes) {
 // A page that the upgrade did not let in is answered whatever its message holds: only the name
 // for the log is taken from the piece just read, and the piece is dropped.
 void WebsocketSession::Take(std::size_t bytes) {
-    if (!messageBegun_) {
-        messageBegun_ = true;
-        messageStart_ = std::chrono::steady_clock::now();
-    }
+    if (messageStart_ == SessionDeadline::Clock::time_point{}) messageStart_ = SessionDeadline::Clock::now();
     const std::string_view read(piece_.get(), bytes);
     name_.Add(read);
     if (!KeepsMessages()) return;
@@ -251,7 +288,7 @@ void WebsocketSession::OnMessage() {
     lastBinary_ = !stream_.got_text();
     name_.Log();
     if (!KeepsMessages()) {
-        messageBegun_ = false;
+        EndMessage();
         Send(WebsocketRefusal(origin_check_configured));
         return;
     }
@@ -281,7 +318,7 @@ void WebsocketSession::SendLater(WebApplication::WebsocketCall &&call) {
 }
 
 void WebsocketSession::OnCardReply(SessionReplies<Reply>::Place place, Reply &&reply) {
-    if (replies_.IsGone()) return;
+    if (state_ != State::Open) return;
     replies_.Queue().Fill(place, std::move(reply));
     DoWrite();
 }
@@ -296,19 +333,18 @@ void WebsocketSession::ContinueReading() {
     replies_.Watch(shared_from_this(), beast::get_lowest_layer(stream_).socket());
 }
 
-void WebsocketSession::OnWatch(beast::error_code ec) {
-    // Only a closed socket aborts the wait.
-    if (replies_.IsGone() || ec == boost::asio::error::operation_aborted) return;
-    // Success: the socket is in error, or closed both ways.
-    if (ec) LogNetFailure(ec);
-    Gone();
+// The socket failed while nothing was read.
+void WebsocketSession::OnWatch(beast::error_code) {
+    if (state_ != State::Ended) Gone();
 }
 
 // The client is gone: its queued card jobs are dropped before they start, its replies with
 // them, the message being read gives back its room, and the socket closes now.
 void WebsocketSession::Gone() {
+    state_ = State::Ended;
     replies_.Drop();
     EndMessage();
+    SetLimit(Limit::None);
     beast::get_lowest_layer(stream_).close();
 }
 
@@ -323,7 +359,7 @@ void WebsocketSession::DoWrite() {
 }
 
 void WebsocketSession::OnWrite(beast::error_code ec, std::size_t /*bytes*/) {
-    if (replies_.IsGone()) return;
+    if (state_ != State::Open) return;
     if (ec) {
         // After the peer's close frame, pending replies cannot leave; that is no failure worth
         // a warning.

@@ -635,12 +635,13 @@ def read_until_end(sock, reset_ends=False):
 
 
 _CHUNKED = b"POST /api/GetVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+_ENDLESS = {
+    "extension": (b"1;a=", b"b" * 65536),
+    "trailer": (b"0\r\n", (b"X-T: " + b"c" * 1017 + b"\r\n") * 64),
+}
 # A line of a chunked body that never ends: (its first bytes, what a client sends after them for
 # as long as it is let). No such line may take the service past the largest request it reads.
-ENDLESS_LINES = {
-    "extension": (_CHUNKED + b"1;a=", b"b" * 65536),
-    "trailer": (_CHUNKED + b"0\r\n", (b"X-T: " + b"c" * 1017 + b"\r\n") * 64),
-}
+ENDLESS_LINES = {line: (_CHUNKED + first, more) for line, (first, more) in _ENDLESS.items()}
 
 
 class FloodEnd:
@@ -746,12 +747,88 @@ ALLOWED_ORIGIN = "https://www.allowed.test"
 NO_ORIGIN = None
 
 
+def upgrade_request(*headers, origin=None):
+    """A WebSocket upgrade request's head, by default from an allowed page."""
+    return request("/", "Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                   "Sec-WebSocket-Version: 13", "Origin: " + (origin or ALLOWED_ORIGIN), *headers)
+
+
+# The same lines in the body of an upgrade request, which is read like any other request.
+ENDLESS_UPGRADE_LINES = {line: (upgrade_request("Transfer-Encoding: chunked") + first, more)
+                         for line, (first, more) in _ENDLESS.items()}
+
+
 def ws_connect(port, origin=ALLOWED_ORIGIN, timeout=20, sockopt=()):
     """Upgrades a TLS connection; origin None sends no Origin header at all."""
     options = {"origin": origin} if origin is not None else {"suppress_origin": True}
     return websocket.create_connection(
         f"wss://127.0.0.1:{port}/", timeout=timeout, sockopt=sockopt,
         sslopt={"cert_reqs": ssl.CERT_NONE, "check_hostname": False}, **options)
+
+
+def next_frame(data):
+    """The first whole unmasked frame in data: (opcode, payload, the bytes after it), or None."""
+    if len(data) < 2:
+        return None
+    length, at = data[1] & 0x7F, 2
+    if length >= 126:
+        size = 2 if length == 126 else 8
+        if len(data) < at + size:
+            return None
+        length, at = int.from_bytes(data[at:at + size], "big"), at + size
+    if len(data) < at + length:
+        return None
+    return data[0] & 0x0F, data[at:at + length], data[at + length:]
+
+
+class Frames:
+    """The frames that the service sends on one WebSocket, read straight from its TLS socket."""
+
+    def __init__(self, ws):
+        self.sock = ws.sock
+        self.data = b""
+
+    def close_code(self, timeout):
+        """Reads up to the service's close frame and returns its code; "abnormal" when the
+        connection ends without one (what a browser reports as 1006), "none" when nothing ends
+        within timeout seconds. Any other frame on the way is passed over."""
+        deadline = time.monotonic() + timeout
+        while True:
+            frame = next_frame(self.data)
+            if frame:
+                opcode, payload, self.data = frame
+                if opcode == websocket.ABNF.OPCODE_CLOSE:
+                    return int.from_bytes(payload[:2], "big")
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return "none"
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except socket.timeout:
+                return "none"
+            except OSError:  # a reset, a TCP end without close_notify
+                return "abnormal"
+            if not chunk:
+                return "abnormal"
+            self.data += chunk
+
+    def ready(self):
+        """Whether a read would find something now."""
+        return bool(self.data) or self.sock.pending() > 0
+
+    def ended(self, timeout=10.0):
+        """Whether the connection ends within timeout seconds, once the close frame has come."""
+        self.sock.settimeout(timeout)
+        try:
+            while self.sock.recv(1 << 16):
+                pass
+        except socket.timeout:
+            return False
+        except OSError:
+            pass
+        return True
 
 
 def ws_ask(ws, message, binary=False):

@@ -12,9 +12,10 @@ import pytest
 
 import websocket
 
-from tavolu_service import (ALLOWED_ORIGIN, BIN, ENDLESS_LINES, LOG_DEBUG, NO_ORIGIN, CardService, Conn, LiveService,
-                            Service, VERSION_BODY, WebService, connect, flood, health_card, make_docroot, records,
-                            request, wait_until, ws_ask, ws_connect)
+from tavolu_service import (ALLOWED_ORIGIN, BIN, ENDLESS_LINES, ENDLESS_UPGRADE_LINES, LOG_DEBUG, NO_ORIGIN, CardService,
+                            Conn, Frames, LiveService, Service, VERSION_BODY, WebService, accepted_peers, connect, flood,
+                            health_card, make_docroot, records, request, upgrade_request, wait_until, ws_ask,
+                            ws_connect)
 
 REFUSED_ORIGIN = "https://www.refused.test"
 CORS = ["--CorsRegex", "*.allowed.test"]
@@ -321,11 +322,12 @@ ENDLESS_SECONDS = 6.0
 
 
 # Chunk lines that never end, sent as fast as the service takes them by many clients at once, also
-# behind a card answer that stays owed (the card takes its command and never answers): the
-# service reads no more than its largest request can be, and every port answers meanwhile.
-@pytest.mark.parametrize("scheme", ["http", "https"])
+# behind a card answer that stays owed (the card takes its command and never answers), and in the
+# body of a WebSocket upgrade request: the service reads no more than its largest request can be,
+# and every port answers meanwhile.
+@pytest.mark.parametrize("scheme,owed", [("http", "nothing-owed"), ("http", "card-owed"), ("https", "nothing-owed"),
+                                         ("https", "card-owed"), ("wss", "nothing-owed")])
 @pytest.mark.parametrize("line", sorted(ENDLESS_LINES))
-@pytest.mark.parametrize("owed", ["nothing-owed", "card-owed"])
 def test_endless_chunk_lines_are_not_held(pcsc_rig, service_factory, tmp_path, scheme, line, owed):
     env = dict(pcsc_rig.env, **(ASAN_NO_QUARANTINE if asan_build() else {}))
     web = WebService(service_factory, tmp_path, CORS, websocket=True, env=env)
@@ -341,9 +343,9 @@ def test_endless_chunk_lines_are_not_held(pcsc_rig, service_factory, tmp_path, s
         card.stop_answering()
         card.clear_log()
         sent = request("/api/GetBasic")
-    first, more = ENDLESS_LINES[line]
-    port = web.https if scheme == "https" else web.http
-    socks = [connect(port, tls=scheme == "https") for _ in range(ENDLESS_CLIENTS)]
+    first, more = (ENDLESS_UPGRADE_LINES if scheme == "wss" else ENDLESS_LINES)[line]
+    port = {"http": web.http, "https": web.https, "wss": web.websocket}[scheme]
+    socks = [connect(port, tls=scheme != "http") for _ in range(ENDLESS_CLIENTS)]
     try:
         for sock in socks:
             sock.sendall(sent)
@@ -372,6 +374,115 @@ def test_endless_chunk_lines_are_not_held(pcsc_rig, service_factory, tmp_path, s
         ask_versions(web, ws)
     finally:
         ws.close()
+    assert web.stop() == 0
+
+
+# The upgrade request is read within the limits of every request: a trailer that fits does not
+# refuse it, and one past the largest request ends the connection without an answer, before the
+# service has read more than that.
+UPGRADE_TRAILERS = [
+    ("no-trailer", b"", True),
+    ("4-KiB-trailer", (b"X-T: " + b"c" * 1017 + b"\r\n") * 4, True),
+    ("15-MiB-trailer", (b"X-T: " + b"c" * 1017 + b"\r\n") * (15 * 1024), False),
+]
+
+
+@pytest.mark.parametrize("trailer,upgraded", [c[1:] for c in UPGRADE_TRAILERS], ids=[c[0] for c in UPGRADE_TRAILERS])
+def test_an_upgrade_request_is_read_within_the_limits_of_any_request(service_factory, tmp_path, trailer, upgraded):
+    web = WebService(service_factory, tmp_path, CORS, https=False, websocket=True)
+    sock = connect(web.websocket, tls=True)
+    try:
+        try:
+            sock.sendall(upgrade_request("Transfer-Encoding: chunked") + b"0\r\n" + trailer + b"\r\n")
+        except OSError:  # refused before all of it was sent
+            pass
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            try:
+                chunk = sock.recv(4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            answer += chunk
+    finally:
+        sock.close()
+    assert answer.startswith(b"HTTP/1.1 101") == upgraded, answer[:200]
+    if not upgraded:
+        assert answer == b"", answer[:200]
+    assert web.stop() == 0
+
+
+# A page that holds part of the shared allowance in a frame it never finishes, and what it sends
+# inside that frame once its message is past its 30 s: (kind, bytes, pages of that kind in each
+# round). The bytes that are not UTF-8 make the WebSocket layer fail the connection while the
+# service's own close of it waits; many pages of that kind make any session they leave behind
+# show in the service's size.
+AFTER_THE_TIME = [("not-utf-8", b"\xff" * 8, 120), ("utf-8", b"x" * 8, 4), ("nothing", b"", 4)]
+# The first 80 KiB of a 256 KiB text frame: past a connection's own 64 KiB.
+HELD_IN_A_FRAME = bytes([0x81, 0x80 | 127]) + (256 * 1024).to_bytes(8, "big") + bytes(4) + b"x" * (80 * 1024)
+TIMED_OUT = ",message:The socket was closed due to a timeout"
+
+
+def test_held_messages_past_their_time_end_their_connections_and_leave_nothing(service_factory, tmp_path):
+    def start(args, workdir=None, env=None):
+        return service_factory(args, workdir=workdir, env=env, kind=LiveService)
+
+    env = ASAN_NO_QUARANTINE if asan_build() else None
+    web = WebService(start, tmp_path, CORS + ["--EnableConsoleLog", "true", "--LogLevel", "3"], https=False,
+                     websocket=True, env=env)
+    pid = web.svc.proc.pid
+
+    def timed_out(records):
+        return sum(1 for _, severity, message in records if severity == "warning" and message.endswith(TIMED_OUT))
+
+    sizes = []
+    for round_ in range(3):
+        pages = [(kind, more, ws_connect(web.websocket, timeout=60))
+                 for kind, more, count in AFTER_THE_TIME for _ in range(count)]
+        try:
+            # All first bytes at once, so that every message's time ends within a moment.
+            for _, _, ws in pages:
+                ws.sock.sendall(HELD_IN_A_FRAME)
+            web.svc.wait_for(lambda records: timed_out(records) >= (round_ + 1) * len(pages), timeout=90,
+                             what="the end of the held messages' time")
+            cut = time.monotonic()
+            sent = []
+            for _, more, ws in pages:
+                if more:
+                    try:
+                        ws.sock.sendall(more)
+                    except OSError:
+                        pass
+                sent.append(max(cut, time.monotonic()))
+            ports = [ws.sock.getsockname()[1] for _, _, ws in pages]
+            ended = [None] * len(pages)
+            deadline = time.monotonic() + 30
+            while None in ended and time.monotonic() < deadline:
+                open_now = accepted_peers(web.websocket)
+                now = time.monotonic()
+                for i, port in enumerate(ports):
+                    if ended[i] is None and port not in open_now:
+                        ended[i] = now
+                time.sleep(0.05)
+            late = {}
+            for (kind, _, _), at, end in zip(pages, sent, ended):
+                if end is None or end - at > 6:
+                    late.setdefault(kind, []).append("never" if end is None else "%.1f s" % (end - at))
+            assert not late, "round %d, connections not ended within 5 s: %s" % (
+                round_ + 1, {kind: "%d, as late as %s" % (len(ends), max(ends)) for kind, ends in late.items()})
+            # A page whose next bytes the service could read gets the close code of its time.
+            for kind, _, ws in pages:
+                if kind == "utf-8":
+                    assert Frames(ws).close_code(timeout=5) == 1008
+        finally:
+            for _, _, ws in pages:
+                ws.sock.close()
+        sizes.append(rss(pid))
+    # Nothing of the connections stays: later rounds take no more than the first did. Measured:
+    # 2 to 5 MiB more after the third round than after the first; each session left behind
+    # would add about 90 KiB, 240 of them over 20 MiB.
+    assert sizes[-1] <= sizes[0] + 12 * MiB, "RSS after each round: %s MiB" % [size // MiB for size in sizes]
     assert web.stop() == 0
 
 

@@ -11,8 +11,8 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, WebService, connect, holds_connection, records, wait_until,
-                            ws_ask, ws_connect)
+from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, Frames, WebService, connect, holds_connection, records,
+                            wait_until, ws_ask, ws_connect)
 from test_limits import MiB, client_frame, send_frame
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
@@ -163,71 +163,6 @@ SHARED = client_frame(b"GetVersion?x=" + b"y" * (256 * 1024))
 CLOSE_REPLY = bytes([0x88, 0x82]) + bytes(4) + (1000).to_bytes(2, "big")
 
 
-def next_frame(data):
-    """The first whole unmasked frame in data: (opcode, payload, the bytes after it), or None."""
-    if len(data) < 2:
-        return None
-    length, at = data[1] & 0x7F, 2
-    if length >= 126:
-        size = 2 if length == 126 else 8
-        if len(data) < at + size:
-            return None
-        length, at = int.from_bytes(data[at:at + size], "big"), at + size
-    if len(data) < at + length:
-        return None
-    return data[0] & 0x0F, data[at:at + length], data[at + length:]
-
-
-class Frames:
-    """The frames that the service sends on one WebSocket, read straight from its TLS socket."""
-
-    def __init__(self, ws):
-        self.sock = ws.sock
-        self.data = b""
-
-    def close_code(self, timeout):
-        """Reads up to the service's close frame and returns its code; "abnormal" when the
-        connection ends without one (what a browser reports as 1006), "none" when nothing ends
-        within timeout seconds. Any other frame on the way is passed over."""
-        deadline = time.monotonic() + timeout
-        while True:
-            frame = next_frame(self.data)
-            if frame:
-                opcode, payload, self.data = frame
-                if opcode == websocket.ABNF.OPCODE_CLOSE:
-                    return int.from_bytes(payload[:2], "big")
-                continue
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return "none"
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(1 << 16)
-            except socket.timeout:
-                return "none"
-            except OSError:  # a reset, a TCP end without close_notify
-                return "abnormal"
-            if not chunk:
-                return "abnormal"
-            self.data += chunk
-
-    def ready(self):
-        """Whether a read would find something now."""
-        return bool(self.data) or self.sock.pending() > 0
-
-    def ended(self, timeout=10.0):
-        """Whether the connection ends within timeout seconds, once the close frame has come."""
-        self.sock.settimeout(timeout)
-        try:
-            while self.sock.recv(1 << 16):
-                pass
-        except socket.timeout:
-            return False
-        except OSError:
-            pass
-        return True
-
-
 def hold(port):
     """A page whose unfinished message holds half the shared allowance: the pong to the ping
     behind it shows that the service has read it all. Returns (page, when its first byte went)."""
@@ -239,9 +174,10 @@ def hold(port):
 
 
 def over_the_connection_limit(port):
-    """A frame announced at 16 MiB and a byte, more than a message may hold; the frame is never
-    finished, so nothing the client sends after it could be read as a close frame."""
-    return [], bytes([0x81, 0x80 | 127]) + (16 * MiB + 1).to_bytes(8, "big") + bytes(4) + b"x" * 65536, b""
+    """A frame announced at 16 MiB and a byte, more than a message may hold. Once the close has
+    come, 64 KiB more of that frame, which is never finished, so nothing the client sends after it
+    could be read as a close frame."""
+    return [], bytes([0x81, 0x80 | 127]) + (16 * MiB + 1).to_bytes(8, "big") + bytes(4), b"x" * 65536
 
 
 def over_the_shared_allowance(port):
@@ -256,7 +192,12 @@ def test_a_message_refused_for_its_size_gets_close_code_1009(start, refused):
     holders, message, reply = refused(port)
     page = ws_connect(port, timeout=60)
     try:
-        page.sock.sendall(message)
+        # The service may end the connection before all of it is sent: its close frame is read
+        # however the sending ends.
+        try:
+            page.sock.sendall(message)
+        except OSError:
+            pass
         frames = Frames(page)
         assert frames.close_code(timeout=20) == 1009
         try:
@@ -276,17 +217,22 @@ def test_a_held_share_of_the_allowance_is_given_back_after_30_seconds(start):
     fresh = ws_connect(port, timeout=60)
     try:
         # While the two hold it, another page's large message is refused.
-        fresh.sock.sendall(SHARED)
-        assert Frames(fresh).close_code(timeout=20) in (1009, "abnormal")
+        try:
+            fresh.sock.sendall(SHARED)
+        except OSError:
+            pass
+        assert Frames(fresh).close_code(timeout=20) == 1009
         fresh.sock.close()
-        # They add a byte now and then, so that they are never idle, until the service ends them.
+        # They add a byte every 2 s until the service ends them. Their messages are cut 30 s after
+        # their first byte; the close frame goes out with the next bytes that the service reads
+        # (a page that sends none is let go 5 s later without one).
         frames = [Frames(ws) for ws, _ in holders]
         closed = [None] * len(holders)
         sent = [first for _, first in holders]
         deadline = max(sent) + 36
         while None in closed and time.monotonic() < deadline:
             for i, (ws, _) in enumerate(holders):
-                if closed[i] is None and time.monotonic() - sent[i] >= 5:
+                if closed[i] is None and time.monotonic() - sent[i] >= 2:
                     try:
                         ws.sock.sendall(TRICKLE)
                     except OSError:  # ended; the read below tells how

@@ -12,14 +12,13 @@
 
 #include "FuzzSupport.h"
 #include "GlobalConfigure.h"
+#include "RequestLimits.h"
 
 namespace http = boost::beast::http;
 
 namespace {
 
-// Those of the session: a page's body, Beast's default header limit, and the queue of answers
-// that a connection may have waiting before reading stops.
-constexpr std::uint64_t kBodyLimit = 10000;
+// The queue of answers that a connection may have waiting before reading stops.
 constexpr int kRequestsPerConnection = 8;
 
 }  // namespace
@@ -37,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     boost::asio::const_buffer rest(data, size);
     for (int i = 0; i < kRequestsPerConnection; ++i) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        parser.header_limit(RequestLimits::kHeader);
+        parser.body_limit(RequestLimits::kBody);
         parser.eager(true);
         boost::beast::error_code ec;
         while (!parser.is_done() && rest.size() > 0) {
