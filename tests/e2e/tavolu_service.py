@@ -10,6 +10,7 @@ import ctypes
 import hashlib
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -465,6 +466,56 @@ def binary_for_user(uid, gid):
         yield binary, work
     finally:
         shutil.rmtree(top, ignore_errors=True)
+
+
+def unused_id():
+    """A number that no process has as its user or group id and no account or group names, for
+    running the service as a user of the test's own (with binary_for_user and subprocess's user
+    and group): a limit counted per user, such as RLIMIT_NPROC, then counts only the test's own
+    processes, and no file of anybody else's belongs to it. Drawn at random from the ids this
+    user namespace maps, so that tests running at the same time do not draw the same one."""
+    taken = set()
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % name) as f:
+                for line in f:
+                    if line.startswith(("Uid:", "Gid:")):
+                        taken.update(int(v) for v in line.split()[1:])
+        except OSError:  # ended meanwhile
+            pass
+    for path in ("/etc/passwd", "/etc/group"):
+        with open(path) as f:
+            for line in f:
+                fields = line.split(":")
+                if len(fields) > 2 and fields[2].isdigit():
+                    taken.add(int(fields[2]))
+    # Above the ids of accounts and of nobody, below those that mean "no id".
+    ranges = [(max(lo, 100000), min(hi, 2 ** 31 - 1)) for lo, hi in _mapped_ids()]
+    ranges = [(lo, hi) for lo, hi in ranges if lo < hi]
+    assert ranges, "this user namespace maps no id above 100000"
+    total = sum(hi - lo for lo, hi in ranges)
+    pick = random.SystemRandom()
+    for _ in range(1000):
+        n = pick.randrange(total)
+        for lo, hi in ranges:
+            if n < hi - lo:
+                candidate = lo + n
+                break
+            n -= hi - lo
+        if candidate not in taken:
+            return candidate
+    raise AssertionError("found no unused id")
+
+
+def _mapped_ids():
+    """The [start, end) ranges of ids that this user namespace maps both as user and group ids."""
+    def read(path):
+        with open(path) as f:
+            return [(int(a), int(a) + int(c)) for a, _, c in (line.split() for line in f if line.strip())]
+    users, groups = read("/proc/self/uid_map"), read("/proc/self/gid_map")
+    return [(max(u0, g0), min(u1, g1)) for u0, u1 in users for g0, g1 in groups if max(u0, g0) < min(u1, g1)]
 
 
 def _linked_libraries(path):

@@ -1,4 +1,5 @@
 """The service as a process: its lock, its signals, the kill action and start-up failures."""
+import errno
 import os
 import resource
 import signal
@@ -9,7 +10,7 @@ import time
 import pytest
 
 from tavolu_service import (BIN, LOCK_PATH, binary_for_user, clear_lock, free_port, key_file, lock_pid, make_cert,
-                            records, run, with_test_defaults)
+                            records, run, unused_id, with_backend_defaults, with_test_defaults)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
@@ -182,21 +183,38 @@ def test_max_threads_below_two_runs_one_io_thread(service_factory):
     assert any(s == "warning" and m.startswith("MaxThreads:1") for s, m in records(svc.output()))
 
 
-NOBODY = 65534
+# (what the system refuses, the process limit of the service's user, the start of the service's
+# one line, the log record). The service starts the allowed-site loader first, then the card
+# worker, then the I/O threads; the process itself counts too. It runs as a user of its own, so
+# the limit counts nothing but its own threads, wherever other users' processes run.
+REFUSED_THREADS = [
+    ("the allowed-site loader", 1, "cannot start the allowed-site loader thread: ",
+     "thread:allowed-site loader thread,error:"),
+    ("the card worker", 2, "cannot start the card worker thread: ", "thread:card worker thread,error:"),
+    ("the I/O threads", 8, "cannot start 199 I/O threads (5 started): ", "io threads started:5 of 199,error:"),
+]
 
 
-def test_threads_the_system_refuses_end_the_start_with_1():
-    # Root is not held to a process limit: the service runs as nobody, allowed a few processes.
+@pytest.mark.parametrize("limit,line,record", [r[1:] for r in REFUSED_THREADS], ids=[r[0] for r in REFUSED_THREADS])
+def test_threads_the_system_refuses_end_the_start_with_1(limit, line, record):
+    # Root is not held to a process limit. The loader keeps trying the back-end that refuses
+    # it, so the threads started before the refused one all still run at that point.
+    user = unused_id()
     port = free_port()
-    with binary_for_user(NOBODY, NOBODY) as (binary, work):
-        p = subprocess.run([binary] + LOG + NO_TLS + ["--ListenerPort", str(port), "--MaxThreads", "200"],
-                           cwd=work, capture_output=True, timeout=60, user=NOBODY, group=NOBODY, extra_groups=[],
-                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8)))
-    out = (p.stdout + p.stderr).decode("utf-8", "replace")
-    assert p.returncode == 1, out
-    assert "cannot start 199 I/O threads" in out
-    assert any(s == "error" and m.startswith("io threads started:") for s, m in records(out)), out
-    assert "terminate called" not in out
+    env = dict(os.environ)
+    if limit == 1:
+        # The leak checker of a sanitizer build starts a thread of its own at exit, which a limit
+        # of one process refuses as well.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    with binary_for_user(user, user) as (binary, work):
+        p = subprocess.run([binary] + with_backend_defaults(LOG + NO_TLS + ["--ListenerPort", str(port),
+                                                                            "--MaxThreads", "200"]),
+                           cwd=work, env=env, capture_output=True, timeout=60, user=user, group=user, extra_groups=[],
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit)))
+    out, err = p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+    assert p.returncode == 1, (out, err)
+    assert err.splitlines() == ["tavolu: " + line + os.strerror(errno.EAGAIN)], err
+    assert any(s == "error" and m.startswith(record) for s, m in records(out)), out
 
 
 def test_a_stop_during_start_up_ends_the_service_with_0(service_factory, tmp_path):
