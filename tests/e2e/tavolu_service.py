@@ -22,6 +22,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import traceback
 
 import websocket
 
@@ -134,6 +135,68 @@ def enter_private_network(socket_buffer=None):
         with open("/proc/sys/net/ipv4/" + name, "w") as f:
             f.write(sizes)
     return None
+
+
+def in_private_network(body, timeout=300.0):
+    """Runs body() in a child of this process that moves into a network namespace of its own
+    (enter_private_network), and returns once body has returned there. This process's own
+    namespace stays as it was: every later test of the same run still shares the machine's
+    loopback with the programs it talks to. Returns the reason when no such namespace can be made
+    here; an error in body, or a body that outlasts timeout seconds, fails the caller with body's
+    traceback. Whatever body starts it must also stop: nothing of it outlives the child."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status, report = 1, b""
+        try:
+            os.close(reader)
+            # The parent's stop at its deadline, turned into an error so that body's own clean-up runs.
+            signal.signal(signal.SIGTERM, _raise_timeout)
+            reason = enter_private_network()
+            if reason:
+                status, report = 2, reason.encode()
+            else:
+                body()
+                status = 0
+        except BaseException:
+            report = traceback.format_exc().encode("utf-8", "replace")
+        finally:
+            try:
+                os.write(writer, report[-60000:])  # within a pipe's buffer: the write never waits
+            finally:
+                os._exit(status)
+    os.close(writer)
+    report = b""
+    deadline = time.monotonic() + timeout
+    stopped_at = None
+    try:
+        while True:
+            if stopped_at is None and time.monotonic() >= deadline:
+                os.kill(pid, signal.SIGTERM)
+                stopped_at = time.monotonic()
+            elif stopped_at is not None and time.monotonic() >= stopped_at + 90:  # a service's stop
+                os.kill(pid, signal.SIGKILL)
+                break
+            if select.select([reader], [], [], 0.5)[0]:
+                chunk = os.read(reader, 65536)
+                if not chunk:
+                    break
+                report += chunk
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        raise
+    finally:
+        os.close(reader)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    text = report.decode("utf-8", "replace")
+    if status == 2:
+        return text
+    assert status == 0 and stopped_at is None, "in the private network namespace (status %s):\n%s" % (status, text)
+    return None
+
+
+def _raise_timeout(signum, frame):
+    raise TimeoutError("stopped at the deadline")
 
 
 # The service fetches its allowed-site list from ServerDomain:ServerPort at start-up. Unless a
