@@ -328,10 +328,10 @@ def clear_lock():
         os.remove(LOCK_PATH)
 
 
-def lock_pid():
+def lock_pid(path=LOCK_PATH):
     """The process id in the lock file; None without a file or with fewer than four bytes."""
     try:
-        with open(LOCK_PATH, "rb") as f:
+        with open(path, "rb") as f:
             data = f.read(4)
     except OSError:
         return None
