@@ -15,7 +15,8 @@ int RunKill(std::shared_ptr<GlobalConfigure>) {
     // else is found must not read as "nothing runs" where something may: a process that holds the
     // lock, or a service of this user that met an unusable file and runs without the lock.
     if (holding.held && holding.pid <= 0) {
-        StartupNotice::Print(std::string("an instance holds the lock ") + Const::C_TAVOLU_PID + " but is not stopped: " +
+        StartupNotice::Print(std::string("an instance holds the lock ") + Const::C_TAVOLU_PID +
+                             " but is not stopped: " +
                              (holding.untrusted.empty()
                                   ? std::string("the file records no process id")
                                   : "the process id in the file cannot be trusted, as " + holding.untrusted));
