@@ -554,10 +554,14 @@ def unused_id():
                 fields = line.split(":")
                 if len(fields) > 2 and fields[2].isdigit():
                     taken.add(int(fields[2]))
-    # Above the ids of accounts and of nobody, below those that mean "no id".
-    ranges = [(max(lo, 100000), min(hi, 2 ** 31 - 1)) for lo, hi in _mapped_ids()]
-    ranges = [(lo, hi) for lo, hi in ranges if lo < hi]
-    assert ranges, "this user namespace maps no id above 100000"
+    # Above the ids of accounts (those of a directory service too, where the namespace maps that
+    # high), below those that mean "no id".
+    for lowest in (100000, 1000):
+        ranges = [(max(lo, lowest), min(hi, 2 ** 31 - 1)) for lo, hi in _mapped_ids()]
+        ranges = [(lo, hi) for lo, hi in ranges if lo < hi]
+        if ranges:
+            break
+    assert ranges, "this user namespace maps no id above 1000"
     total = sum(hi - lo for lo, hi in ranges)
     pick = random.SystemRandom()
     for _ in range(1000):
