@@ -13,39 +13,49 @@
 
 namespace {
 
-// Why the lock could not be taken, in words for the person who started the service.
-std::string WithoutLockReason(int error, bool notRegular) {
+// Why an open that failed cannot give the lock, in words for the person who started the service.
+std::string OpenFailure(int error) {
     // O_NOFOLLOW answers a link with ELOOP, whose own text speaks of loops.
     if (error == ELOOP) return "it is a symbolic link, which is not followed";
-    if (notRegular) return "it is not a regular file";
     return std::strerror(error);
+}
+
+// Why the opened lock file must not be used; empty when it may. Judged on the open descriptor,
+// so that nothing can be swapped in between. A special file planted under the name must not make
+// the service write where someone else chose. A file of another user must not hold our id: its
+// owner can rewrite the id at any time, so --kill could never trust it. (Root can open such a
+// file in /tmp where the kernel does not protect it, with fs.protected_regular 0.)
+std::string Unusable(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    return {};
 }
 
 }  // namespace
 
 int InstanceLock::Take(pid_t *holder, std::string *why) {
-    // A planted link or special file in /tmp must not make the service write where someone
-    // else chose: no links, a regular file only, and not readable into other programs.
+    // No links, a regular file of our own user only, and not readable into other programs.
     int fd = ::open(Const::C_TAVOLU_PID, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     int rc = -1;
     int error = 0;
-    bool notRegular = false;
+    std::string unusable;
     if (fd < 0) {
         error = errno;
+        unusable = OpenFailure(error);
     } else {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            error = errno;
-        } else if (!S_ISREG(st.st_mode)) {
-            error = EINVAL;
-            notRegular = true;
-        }
-        if (error != 0) {
+        unusable = Unusable(fd);
+        if (!unusable.empty()) {
+            error = EPERM;
             ::close(fd);
             fd = -1;
         } else {
             rc = ::flock(fd, LOCK_EX | LOCK_NB);
-            if (rc != 0) error = errno;
+            if (rc != 0) {
+                error = errno;
+                unusable = std::strerror(error);
+            }
         }
     }
     LOG_DEBUG << "flock rc:" << rc;
@@ -64,32 +74,36 @@ int InstanceLock::Take(pid_t *holder, std::string *why) {
     }
     if (fd >= 0) ::close(fd);
     if (error == EWOULDBLOCK) return kHeldElsewhere;
-    if (why) *why = WithoutLockReason(error, notRegular);
+    if (why) *why = unusable;
     return kWithoutLock;
 }
 
-pid_t InstanceLock::Holder() {
+InstanceLock::Holding InstanceLock::Holder() {
+    Holding holding;
     pid_t pid = 0;
     bool complete = false;
-    bool held = false;
-    // Only a regular file of our own user counts, and only while an instance still holds its
-    // lock: the file keeps the last id after that instance ended, and the id may by now belong
-    // to any process.
     const int fd = ::open(Const::C_TAVOLU_PID, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (fd < 0) {
+        // No file, no lock. A file that cannot be opened is one a service meets and then runs
+        // without the lock.
+        if (errno != ENOENT) holding.untrusted = OpenFailure(errno);
+    } else {
+        holding.untrusted = Unusable(fd);
+        if (holding.untrusted.empty()) {
             complete = ::pread(fd, &pid, sizeof pid, 0) == static_cast<ssize_t>(sizeof pid);
-            if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-                // Nobody holds it; let go at once so that a service starting now is not refused.
-                ::flock(fd, LOCK_UN);
-            } else {
-                held = errno == EWOULDBLOCK;
-            }
+        }
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            // Nobody holds it; let go at once so that a service starting now is not refused.
+            ::flock(fd, LOCK_UN);
+        } else {
+            holding.held = errno == EWOULDBLOCK;
         }
         ::close(fd);
     }
     if (!complete) pid = 0;
     LOG_DEBUG << "kill pid:" << pid;
-    return complete && pid > 0 && held ? pid : 0;
+    // The file keeps the last id after its instance ended, and the id may by now belong to any
+    // process: only one whose lock is held now counts.
+    if (complete && pid > 0 && holding.held) holding.pid = pid;
+    return holding;
 }

@@ -18,7 +18,16 @@ public:
     // lock could not be taken.
     static int Take(pid_t *holder = nullptr, std::string *why = nullptr);
 
-    // The process id of the instance that holds the lock now, or 0 when none does or the file
-    // cannot be trusted.
-    static pid_t Holder();
+    // What the kill action finds at the lock file.
+    struct Holding {
+        // The instance to stop: the process id recorded in a file that can be trusted and whose
+        // lock is held now; 0 otherwise.
+        pid_t pid = 0;
+        // Whether some process holds the lock, trusted file or not.
+        bool held = false;
+        // Why the file cannot be trusted, in the words of the service's own line when it meets
+        // such a file; empty when it can be trusted or does not exist.
+        std::string untrusted;
+    };
+    static Holding Holder();
 };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/err.h>
@@ -68,6 +69,21 @@ bool ReportUnopenedPorts(const WebListener &listener) {
     LOG_ERROR << "open ports:0";
     StartupNotice::Print("no port can be opened, so the service ends: " + ports);
     return false;
+}
+
+// The process or user limit can refuse a thread. The system's reason alone ("Resource
+// temporarily unavailable") does not tell the person who started the service what failed, so the
+// line names the thread; the start then fails.
+template <class Start>
+bool StartThread(const char *thread, Start &&start) {
+    try {
+        start();
+        return true;
+    } catch (const std::exception &e) {
+        LOG_ERROR << "thread:" << thread << ",error:" << e.what();
+        StartupNotice::Print(std::string("cannot start the ") + thread + ": " + e.what());
+        return false;
+    }
 }
 
 }  // namespace
@@ -135,7 +151,8 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
 
     // Stopped and joined below once the I/O threads are done; its destructor does the same on
     // an early exit.
-    WhiteSiteLoader loader(configure);
+    std::optional<WhiteSiteLoader> loader;
+    if (!StartThread("allowed-site loader thread", [&] { loader.emplace(configure); })) return kExitBadStart;
 
     {
         const auto listener = std::make_shared<WebListener>(pool, ssl, configure);
@@ -145,7 +162,7 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
     }
 
     // Started before the I/O threads, which hand it every card operation.
-    CardWorker::GetInstance();
+    if (!StartThread("card worker thread", [] { CardWorker::GetInstance(); })) return kExitBadStart;
 
     try {
         pool.Start();
@@ -158,7 +175,7 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         return kExitBadStart;
     }
     pool.Join();
-    loader.Stop();
+    loader->Stop();
     // A signing exchange that waits on the back-end hears the worker's stop and gives up. The
     // card worker may still be stuck in a PC/SC call that never returns: it is left behind only
     // with the process ending at once, and no destructor may run under it.

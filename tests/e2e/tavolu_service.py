@@ -10,6 +10,7 @@ import ctypes
 import hashlib
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -21,6 +22,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import traceback
 
 import websocket
 
@@ -133,6 +135,68 @@ def enter_private_network(socket_buffer=None):
         with open("/proc/sys/net/ipv4/" + name, "w") as f:
             f.write(sizes)
     return None
+
+
+def in_private_network(body, timeout=300.0):
+    """Runs body() in a child of this process that moves into a network namespace of its own
+    (enter_private_network), and returns once body has returned there. This process's own
+    namespace stays as it was: every later test of the same run still shares the machine's
+    loopback with the programs it talks to. Returns the reason when no such namespace can be made
+    here; an error in body, or a body that outlasts timeout seconds, fails the caller with body's
+    traceback. Whatever body starts it must also stop: nothing of it outlives the child."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status, report = 1, b""
+        try:
+            os.close(reader)
+            # The parent's stop at its deadline, turned into an error so that body's own clean-up runs.
+            signal.signal(signal.SIGTERM, _raise_timeout)
+            reason = enter_private_network()
+            if reason:
+                status, report = 2, reason.encode()
+            else:
+                body()
+                status = 0
+        except BaseException:
+            report = traceback.format_exc().encode("utf-8", "replace")
+        finally:
+            try:
+                os.write(writer, report[-60000:])  # within a pipe's buffer: the write never waits
+            finally:
+                os._exit(status)
+    os.close(writer)
+    report = b""
+    deadline = time.monotonic() + timeout
+    stopped_at = None
+    try:
+        while True:
+            if stopped_at is None and time.monotonic() >= deadline:
+                os.kill(pid, signal.SIGTERM)
+                stopped_at = time.monotonic()
+            elif stopped_at is not None and time.monotonic() >= stopped_at + 90:  # a service's stop
+                os.kill(pid, signal.SIGKILL)
+                break
+            if select.select([reader], [], [], 0.5)[0]:
+                chunk = os.read(reader, 65536)
+                if not chunk:
+                    break
+                report += chunk
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        raise
+    finally:
+        os.close(reader)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    text = report.decode("utf-8", "replace")
+    if status == 2:
+        return text
+    assert status == 0 and stopped_at is None, "in the private network namespace (status %s):\n%s" % (status, text)
+    return None
+
+
+def _raise_timeout(signum, frame):
+    raise TimeoutError("stopped at the deadline")
 
 
 # The service fetches its allowed-site list from ServerDomain:ServerPort at start-up. Unless a
@@ -264,10 +328,10 @@ def clear_lock():
         os.remove(LOCK_PATH)
 
 
-def lock_pid():
+def lock_pid(path=LOCK_PATH):
     """The process id in the lock file; None without a file or with fewer than four bytes."""
     try:
-        with open(LOCK_PATH, "rb") as f:
+        with open(path, "rb") as f:
             data = f.read(4)
     except OSError:
         return None
@@ -465,6 +529,60 @@ def binary_for_user(uid, gid):
         yield binary, work
     finally:
         shutil.rmtree(top, ignore_errors=True)
+
+
+def unused_id():
+    """A number that no process has as its user or group id and no account or group names, for
+    running the service as a user of the test's own (with binary_for_user and subprocess's user
+    and group): a limit counted per user, such as RLIMIT_NPROC, then counts only the test's own
+    processes, and no file of anybody else's belongs to it. Drawn at random from the ids this
+    user namespace maps, so that tests running at the same time do not draw the same one."""
+    taken = set()
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % name) as f:
+                for line in f:
+                    if line.startswith(("Uid:", "Gid:")):
+                        taken.update(int(v) for v in line.split()[1:])
+        except OSError:  # ended meanwhile
+            pass
+    for path in ("/etc/passwd", "/etc/group"):
+        with open(path) as f:
+            for line in f:
+                fields = line.split(":")
+                if len(fields) > 2 and fields[2].isdigit():
+                    taken.add(int(fields[2]))
+    # Above the ids of accounts (those of a directory service too, where the namespace maps that
+    # high), below those that mean "no id".
+    for lowest in (100000, 1000):
+        ranges = [(max(lo, lowest), min(hi, 2 ** 31 - 1)) for lo, hi in _mapped_ids()]
+        ranges = [(lo, hi) for lo, hi in ranges if lo < hi]
+        if ranges:
+            break
+    assert ranges, "this user namespace maps no id above 1000"
+    total = sum(hi - lo for lo, hi in ranges)
+    pick = random.SystemRandom()
+    for _ in range(1000):
+        n = pick.randrange(total)
+        for lo, hi in ranges:
+            if n < hi - lo:
+                candidate = lo + n
+                break
+            n -= hi - lo
+        if candidate not in taken:
+            return candidate
+    raise AssertionError("found no unused id")
+
+
+def _mapped_ids():
+    """The [start, end) ranges of ids that this user namespace maps both as user and group ids."""
+    def read(path):
+        with open(path) as f:
+            return [(int(a), int(a) + int(c)) for a, _, c in (line.split() for line in f if line.strip())]
+    users, groups = read("/proc/self/uid_map"), read("/proc/self/gid_map")
+    return [(max(u0, g0), min(u1, g1)) for u0, u1 in users for g0, g1 in groups if max(u0, g0) < min(u1, g1)]
 
 
 def _linked_libraries(path):

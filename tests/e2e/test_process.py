@@ -1,7 +1,11 @@
 """The service as a process: its lock, its signals, the kill action and start-up failures."""
+import contextlib
+import errno
+import fcntl
 import os
 import resource
 import signal
+import socket
 import struct
 import subprocess
 import time
@@ -9,7 +13,7 @@ import time
 import pytest
 
 from tavolu_service import (BIN, LOCK_PATH, binary_for_user, clear_lock, free_port, key_file, lock_pid, make_cert,
-                            records, run, with_test_defaults)
+                            records, run, unused_id, wait_until, with_backend_defaults, with_test_defaults)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
@@ -77,9 +81,15 @@ def write_lock(data):
         f.write(data)
 
 
-@pytest.mark.parametrize("case", ["stale id", "short file", "zero id", "negative id", "no file", "link"])
+@pytest.mark.parametrize("case", ["stale id", "short file", "zero id", "negative id", "no file", "link",
+                                  "held without an id"])
 def test_kill_action_signals_nobody_without_a_live_instance(tmp_path, bystander, case):
-    if case == "stale id":
+    held = None
+    if case == "held without an id":
+        write_lock(b"")
+        held = open(LOCK_PATH, "rb")
+        fcntl.flock(held, fcntl.LOCK_EX)
+    elif case == "stale id":
         write_lock(struct.pack("=i", bystander.pid))  # nobody holds the lock
     elif case == "short file":
         write_lock(struct.pack("=i", bystander.pid)[:3])
@@ -91,11 +101,17 @@ def test_kill_action_signals_nobody_without_a_live_instance(tmp_path, bystander,
         target = tmp_path / "elsewhere"
         target.write_bytes(struct.pack("=i", bystander.pid))
         os.symlink(target, LOCK_PATH)
-    status, out = run(LOG + ["--kill"], cwd=tmp_path)
+    try:
+        status, out = run(LOG + ["--kill"], cwd=tmp_path)
+    finally:
+        if held:
+            held.close()
     assert status == 1, out
     # A signal is pending as soon as the kill action's kill() returns, before its own exit.
     assert bystander.poll() is None
     assert signals_pending(bystander.pid) == 0
+    if held:
+        assert f"an instance holds the lock {LOCK_PATH} but is not stopped: the file records no process id" in out
 
 
 def test_planted_link_is_not_followed(service_factory, tmp_path):
@@ -110,6 +126,119 @@ def test_planted_link_is_not_followed(service_factory, tmp_path):
     msgs = [m for _, m in records(svc.output())]
     assert "flock rc:-1" in msgs
     assert f"flock errno:{40},11" in msgs  # ELOOP: the link was refused
+
+
+@contextlib.contextmanager
+def tmp_without_sticky_bit():
+    """A mount namespace, kept by a process of its own, whose /tmp is an empty tmpfs that anyone
+    may write to but that has no sticky bit. fs.protected_regular keeps root from opening another
+    user's file only in a sticky folder, so here root opens such a file whatever the machine's
+    setting, as it does in /tmp where the setting is 0, and the setting itself stays untouched.
+    Yields the command prefix that runs a program in the namespace (its working folder then is /)
+    and the namespace's lock path as this process reaches it."""
+    holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                               "mount -t tmpfs -o mode=0777 tmpfs /tmp && echo ready && exec cat"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"ready\n", "no /tmp of its own could be mounted"
+        yield ["nsenter", "--target", str(holder.pid), "--mount", "--"], f"/proc/{holder.pid}/root{LOCK_PATH}"
+    finally:
+        holder.stdin.close()  # its cat ends, and with it the namespace
+        holder.wait(timeout=60)
+
+
+def listening(proc, port):
+    assert proc.poll() is None, "the service ended with %s" % proc.returncode
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def ended(proc):
+    """The exit status of a process that has been asked to stop; "killed" when it did not."""
+    try:
+        return proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return "killed"
+
+
+def stderr_lines(path):
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "replace").splitlines()
+
+
+WITHOUT_LOCK = (f"tavolu: the lock {LOCK_PATH} cannot be taken: it belongs to another user (uid {{uid}}); the service "
+                "runs without the single-instance lock, and --kill cannot stop it")
+
+# (whose lock file root's service meets, and whether that user's service holds it; root's
+# service's lines on standard error; the kill action's exit status and lines). "{uid}" is the
+# other user's id. That user can write any id into a file of its own, here a bystander's.
+LOCK_OF_ANOTHER_USER = [
+    ("a user's old file", "user", False, [WITHOUT_LOCK], 1,
+     [f"tavolu: cannot find an instance to stop: the lock {LOCK_PATH} cannot be used, as it belongs to another "
+      "user (uid {uid}); a service started while it is there runs without the lock, and only Ctrl-C or a signal to "
+      "its process stops it"]),
+    ("a file the user's service holds", "user", True, [WITHOUT_LOCK], 1,
+     [f"tavolu: an instance holds the lock {LOCK_PATH} but is not stopped: the process id in the file cannot be "
+      "trusted, as it belongs to another user (uid {uid})"]),
+    ("root's own old file", "root", False, [], 0, []),
+]
+
+
+@pytest.mark.parametrize("owner,held,lines,kill_status,kill_lines", [c[1:] for c in LOCK_OF_ANOTHER_USER],
+                         ids=[c[0] for c in LOCK_OF_ANOTHER_USER])
+def test_a_lock_file_of_another_user_is_not_taken_by_roots_service(tmp_path, bystander, owner, held, lines, kill_status,
+                                                                   kill_lines):
+    user = unused_id()
+    started = []
+
+    def start(command, port, name):
+        with open(tmp_path / name, "wb") as err:
+            proc = subprocess.Popen(command + with_backend_defaults(NO_TLS + ["--ListenerPort", str(port)]),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        started.append(proc)
+        assert wait_until(lambda: listening(proc, port), timeout=60), "port %d never opened" % port
+        return proc
+
+    with binary_for_user(user, user) as (binary, work), tmp_without_sticky_bit() as (inside, lock):
+        try:
+            if held:
+                theirs_port = free_port()
+                theirs = start(inside + ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", binary,
+                                         "--WorkPath", work], theirs_port, "theirs.err")
+                assert lock_pid(lock) == theirs.pid
+            with open(lock, "wb") as f:
+                f.write(struct.pack("=i", bystander.pid))
+            if owner == "user":
+                os.chown(lock, user, user)
+            ours_port = free_port()
+            ours = start(inside + [binary, "--WorkPath", work], ours_port, "ours.err")
+            assert stderr_lines(tmp_path / "ours.err") == [line.format(uid=user) for line in lines]
+            if owner == "user":
+                assert lock_pid(lock) == bystander.pid and os.stat(lock).st_uid == user
+            else:
+                assert lock_pid(lock) == ours.pid
+
+            kill = subprocess.run(inside + [binary, "--kill"], capture_output=True, timeout=60)
+            assert kill.returncode == kill_status, kill.stderr
+            assert kill.stderr.decode().splitlines() == [line.format(uid=user) for line in kill_lines]
+            assert bystander.poll() is None and signals_pending(bystander.pid) == 0
+            if kill_status == 0:
+                assert ours.wait(timeout=60) == 0
+            else:
+                assert listening(ours, ours_port)
+            if held:
+                assert listening(theirs, theirs_port)
+        finally:
+            for proc in started:
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGTERM)
+            statuses = [ended(proc) for proc in started]
+        assert statuses == [0] * len(started)
 
 
 def test_lock_file_mode(service_factory):
@@ -182,21 +311,38 @@ def test_max_threads_below_two_runs_one_io_thread(service_factory):
     assert any(s == "warning" and m.startswith("MaxThreads:1") for s, m in records(svc.output()))
 
 
-NOBODY = 65534
+# (what the system refuses, the process limit of the service's user, the start of the service's
+# one line, the log record). The service starts the allowed-site loader first, then the card
+# worker, then the I/O threads; the process itself counts too. It runs as a user of its own, so
+# the limit counts nothing but its own threads, wherever other users' processes run.
+REFUSED_THREADS = [
+    ("the allowed-site loader", 1, "cannot start the allowed-site loader thread: ",
+     "thread:allowed-site loader thread,error:"),
+    ("the card worker", 2, "cannot start the card worker thread: ", "thread:card worker thread,error:"),
+    ("the I/O threads", 8, "cannot start 199 I/O threads (5 started): ", "io threads started:5 of 199,error:"),
+]
 
 
-def test_threads_the_system_refuses_end_the_start_with_1():
-    # Root is not held to a process limit: the service runs as nobody, allowed a few processes.
+@pytest.mark.parametrize("limit,line,record", [r[1:] for r in REFUSED_THREADS], ids=[r[0] for r in REFUSED_THREADS])
+def test_threads_the_system_refuses_end_the_start_with_1(limit, line, record):
+    # Root is not held to a process limit. The loader keeps trying the back-end that refuses
+    # it, so the threads started before the refused one all still run at that point.
+    user = unused_id()
     port = free_port()
-    with binary_for_user(NOBODY, NOBODY) as (binary, work):
-        p = subprocess.run([binary] + LOG + NO_TLS + ["--ListenerPort", str(port), "--MaxThreads", "200"],
-                           cwd=work, capture_output=True, timeout=60, user=NOBODY, group=NOBODY, extra_groups=[],
-                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (8, 8)))
-    out = (p.stdout + p.stderr).decode("utf-8", "replace")
-    assert p.returncode == 1, out
-    assert "cannot start 199 I/O threads" in out
-    assert any(s == "error" and m.startswith("io threads started:") for s, m in records(out)), out
-    assert "terminate called" not in out
+    env = dict(os.environ)
+    if limit == 1:
+        # The leak checker of a sanitizer build starts a thread of its own at exit, which a limit
+        # of one process refuses as well.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    with binary_for_user(user, user) as (binary, work):
+        p = subprocess.run([binary] + with_backend_defaults(LOG + NO_TLS + ["--ListenerPort", str(port),
+                                                                            "--MaxThreads", "200"]),
+                           cwd=work, env=env, capture_output=True, timeout=60, user=user, group=user, extra_groups=[],
+                           preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit)))
+    out, err = p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+    assert p.returncode == 1, (out, err)
+    assert err.splitlines() == ["tavolu: " + line + os.strerror(errno.EAGAIN)], err
+    assert any(s == "error" and m.startswith(record) for s, m in records(out)), out
 
 
 def test_a_stop_during_start_up_ends_the_service_with_0(service_factory, tmp_path):
