@@ -330,7 +330,8 @@ def certificate(subject, issuer, key, signer, days_left, ca):
 
 def write_pair(folder, ca_name, ca_days_left, crt_days_left, ca_file=True):
     """A CA named ca_name and the server certificate it signed, with the days each has left
-    (negative: expired that long ago), written as dev-cert.sh writes its own."""
+    (negative: expired that long ago), written as dev-cert.sh writes its own; returns the file
+    of the two that ends first, and its certificate."""
     folder.mkdir()
     ca_key, key = (rsa.generate_private_key(public_exponent=65537, key_size=2048) for _ in range(2))
     ca_subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, ca_name)])
@@ -343,7 +344,7 @@ def write_pair(folder, ca_name, ca_days_left, crt_days_left, ca_file=True):
     (folder / KEY).write_bytes(key.private_bytes(serialization.Encoding.PEM,
                                                  serialization.PrivateFormat.TraditionalOpenSSL,
                                                  serialization.NoEncryption()))
-    return crt if crt_days_left <= ca_days_left else ca
+    return (CRT, crt) if crt_days_left <= ca_days_left else (CA, ca)
 
 
 MADE_HERE = "tavolu development CA 2023-01-02T03:04:05Z"
@@ -354,6 +355,7 @@ ENDINGS = [
     ("certificate expired", MADE_HERE, 400, -1, True, "expired"),
     ("certificate expires in 29 days", MADE_HERE, 400, 29, True, "expires"),
     ("CA expires in 29 days", MADE_HERE, 29, 400, True, "expires"),
+    ("CA expired, the certificate has days left", MADE_HERE, -3, 400, True, "expired"),
     ("expired, its CA file gone", MADE_HERE, -5, -5, False, "expired"),
     ("31 days left", MADE_HERE, 31, 31, True, None),
     ("the user's own, expired", "My own CA", -5, -5, True, None),
@@ -363,7 +365,7 @@ ENDINGS = [
 @pytest.mark.parametrize("ca_name,ca_days,crt_days,ca_file,said", [e[1:] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
 def test_a_development_certificate_near_its_end_is_replaced(tmp_path, ca_name, ca_days, crt_days, ca_file, said):
     dev = DevCert(tmp_path)
-    ending = write_pair(dev.work, ca_name, ca_days, crt_days, ca_file)
+    ending, ending_cert = write_pair(dev.work, ca_name, ca_days, crt_days, ca_file)
     before = {name: (dev.work / name).read_bytes() for name in os.listdir(dev.work)}
     status, text = dev.run()
     assert status == 0, text
@@ -372,11 +374,15 @@ def test_a_development_certificate_near_its_end_is_replaced(tmp_path, ca_name, c
         assert {name: (dev.work / name).read_bytes() for name in os.listdir(dev.work)} == before
         return
     # openssl's form of the date that ends it, as "Mar  5 14:03:07 2024 GMT"
-    end = ending.not_valid_after
+    end = ending_cert.not_valid_after
     date = f"{end:%b} {end.day:2d} {end:%H:%M:%S %Y} GMT"
-    assert re.sub(r"\s+", " ", text).startswith(
-        f"run.sh: the development certificate in {dev.work} {said} on {date}; it was replaced with one signed by "
-        f"a new development CA, {dev.path(CA)}."), text
+    if ending == CA:
+        told = (f"the development CA {dev.path(CA)} {said} on {date}; it and the certificate it signed, "
+                f"{dev.path(CRT)}, were replaced with new ones.")
+    else:
+        told = (f"the development certificate {dev.path(CRT)} {said} on {date}; it was replaced with one signed "
+                f"by a new development CA, {dev.path(CA)}.")
+    assert re.sub(r"\s+", " ", text).startswith("run.sh: " + told), text
     assert "-D -n tavolu" in text
     ca, crt = dev.cert(CA), dev.cert(CRT)
     assert_issued_by(crt, ca)
