@@ -43,18 +43,19 @@ made_here() {
   return 0
 }
 
-# "expired on DATE" or "expires on DATE" for the first of the files given that is at most 30 days
-# from its end; fails when none is.
+# The first of the files given that is at most 30 days from its end, as ended=FILE and
+# end="expired on DATE" or "expires on DATE"; fails when none is.
 ending() {
-  local f end
+  local f date
   for f in "$@"; do
     openssl x509 -in "$f" -noout -checkend "$RENEW_SECONDS" >/dev/null 2>&1 && continue
-    end=$(openssl x509 -in "$f" -noout -enddate 2>/dev/null) || end="notAfter=an unreadable date"
+    date=$(openssl x509 -in "$f" -noout -enddate 2>/dev/null) || date="notAfter=an unreadable date"
     if openssl x509 -in "$f" -noout -checkend 0 >/dev/null 2>&1; then
-      echo "expires on ${end#notAfter=}"
+      end="expires on ${date#notAfter=}"
     else
-      echo "expired on ${end#notAfter=}"
+      end="expired on ${date#notAfter=}"
     fi
+    ended=$f
     return 0
   done
   return 1
@@ -65,7 +66,7 @@ replacing=""
 if [ -f "$crt" ] && [ -f "$key" ]; then
   if made_by_earlier_run_sh; then
     replacing=earlier
-  elif made_here && end=$(ending "$crt" ${made_here_ca:+"$made_here_ca"}); then
+  elif made_here && ending "$crt" ${made_here_ca:+"$made_here_ca"}; then
     replacing=ending
   else
     exit 0
@@ -127,9 +128,17 @@ done
 
 folder=$(cd "$work" && pwd)
 if [ "$replacing" = ending ]; then
+  # The date given is that of the file named: the CA may end before the certificate it signed.
+  if [ "$ended" = "$ca_crt" ]; then
+    what="development CA $folder/tavolu-dev-ca.crt"
+    how="it and the certificate it signed, $folder/ORVServerCert.crt, were replaced with new ones"
+  else
+    what="development certificate $folder/ORVServerCert.crt"
+    how="it was replaced with one signed by a new development CA, $folder/tavolu-dev-ca.crt"
+  fi
   cat >&2 <<EOF
-run.sh: the development certificate in $folder $end;
-  it was replaced with one signed by a new development CA, $folder/tavolu-dev-ca.crt.
+run.sh: the $what $end;
+  $how.
   Remove the old CA's entry from each browser store where you added it: certutil -d
   sql:\$HOME/.pki/nssdb -D -n tavolu (Chromium; -d sql:PROFILE for each Firefox profile), then
   trust the new CA as the README says.

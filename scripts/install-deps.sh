@@ -16,8 +16,9 @@ for p in "${want[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}"
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# sudo clears the environment, so the setting is part of the command: without it debconf falls
+# back to its interactive frontends and warns as each of them fails without a terminal.
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get)
+[ "$(id -u)" -eq 0 ] || apt=(sudo "${apt[@]}")
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

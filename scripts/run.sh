@@ -2,15 +2,16 @@
 # Installs what is missing, makes sure the PC/SC service answers, builds the service and runs it
 # in the foreground with the options given. It runs in the WorkPath given (or in ./run without
 # one), where a development certificate (scripts/dev-cert.sh) and an empty web folder are made on
-# first use. Once it listens, its addresses and how to stop it (Ctrl-C, or --kill) are printed on
-# standard error. TAVOLU_BIN=path runs that binary, already built, instead of building the
-# release one.
+# first use. Once it listens, its addresses and how to stop it (Ctrl-C, or from another shell
+# --kill, or kill PID where --kill cannot reach it) are printed on standard error.
+# TAVOLU_BIN=path runs that binary, already built, instead of building the release one.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ -n "${TAVOLU_BIN:-}" ]; then
   bash "$top/scripts/install-deps.sh" run
-  bin=$TAVOLU_BIN
+  # Absolute: the stop line names it for another shell, which may be in another folder.
+  bin=$(realpath -s -- "$TAVOLU_BIN")
 else
   bash "$top/scripts/install-deps.sh" build run
 fi
@@ -35,11 +36,17 @@ if lib.SCardEstablishContext(ctypes.c_ulong(SCARD_SCOPE_SYSTEM), None, None, cty
 lib.SCardReleaseContext(context)
 EOF
 }
-if ! pcsc_answers; then
+start_pcscd() {
+  # sudo is asked on its own first, so that its refusal (a mistyped password, a user it does not
+  # let in) is told as what it is rather than as a failure of systemd or of pcscd.
+  if [ -n "$sudo" ] && ! sudo -v; then
+    echo "run.sh: sudo refused (its message is above), so run.sh cannot start pcscd" >&2
+    return 1
+  fi
   # Where systemd runs, it starts the daemon; where its manager cannot be reached (a container or
   # chroot that shares the host's /run, a masked unit), the daemon is started directly, and the
   # user is told so in one line rather than with systemctl's own error.
-  without_systemd=""
+  local without_systemd="" failed
   if ! [ -d /run/systemd/system ] || ! command -v systemctl >/dev/null; then
     without_systemd="systemd does not run here"
   elif ! failed=$($sudo systemctl start pcscd.socket 2>&1); then
@@ -52,12 +59,20 @@ if ! pcsc_answers; then
     echo "run.sh: $without_systemd, so run.sh starts pcscd itself" >&2
     # In a session of its own: the daemon stays when Ctrl-C (or a closed terminal) ends run.sh
     # and every other process of its group, as it does when started by systemd or through sudo.
-    $sudo setsid /usr/sbin/pcscd </dev/null >/dev/null 2>&1 || true
+    # -w: setsid stays until pcscd's first process, already in its own session, has returned.
+    # Under a sudo that gives its command a terminal of its own (use_pty, Debian's default), that
+    # terminal hangs up when the command ends: a setsid that ended at once could leave its child
+    # in the terminal's process group for the moment before the child's own setsid.
+    $sudo setsid -w /usr/sbin/pcscd </dev/null >/dev/null 2>&1 || true
   fi
-  for _ in $(seq 50); do
-    pcsc_answers && break
-    sleep 0.1
-  done
+}
+if ! pcsc_answers; then
+  if start_pcscd; then
+    for _ in $(seq 50); do
+      pcsc_answers && break
+      sleep 0.1
+    done
+  fi
   if ! pcsc_answers; then
     echo "run.sh: warning: the PC/SC service does not answer on $pcsc_socket, so the card calls will" \
       "answer 7001 (the encryption calls EncryptPwd, GetEncryptBasic, EnCrypt and SecureGetBasicWithParam:" \
@@ -174,6 +189,19 @@ listening() {
   port=${port%/}
   [[ "$open_ports" == *" $port "* ]]
 }
+# Whether --kill can stop the service: it signals only a process that holds the lock on a lock
+# file of the same user's, while the service also runs without it (a planted link, another
+# user's file) and then says so in its own words. The kernel's record of the service's open files
+# tells without parsing those words, and without taking the lock, which could refuse an instance
+# that starts in the same moment.
+holds_lock() {
+  local fd
+  for fd in "/proc/$pid/fd/"*; do
+    [ "$(readlink "$fd")" = /tmp/tavolu.pid ] && [ "$(stat -L -c %u "$fd")" = "$(id -u)" ] &&
+      grep -q "FLOCK .* WRITE " "/proc/$pid/fdinfo/${fd##*/}" && return 0
+  done 2>/dev/null
+  return 1
+}
 # All ports open, or some open and the rest still closed a few seconds later (the service said
 # on standard error why it could not open them), or the service ended.
 deadline=$((SECONDS + 60))
@@ -201,7 +229,11 @@ if kill -0 "$pid" 2>/dev/null; then
     if [ -z "${given[DocRoot]+set}" ] && [ ! -e "$work/web/index.html" ]; then
       echo "run.sh: $(cd "$work/web" && pwd) is empty, so / answers 404: the files put there are served"
     fi
-    echo "run.sh: stop it with Ctrl-C, or from another shell with: $bin --kill"
+    if holds_lock; then
+      echo "run.sh: stop it with Ctrl-C, or from another shell with: $bin --kill"
+    else
+      echo "run.sh: stop it with Ctrl-C, or from another shell with: kill $pid"
+    fi
   } >&2
 fi
 

@@ -330,7 +330,8 @@ def certificate(subject, issuer, key, signer, days_left, ca):
 
 def write_pair(folder, ca_name, ca_days_left, crt_days_left, ca_file=True):
     """A CA named ca_name and the server certificate it signed, with the days each has left
-    (negative: expired that long ago), written as dev-cert.sh writes its own."""
+    (negative: expired that long ago), written as dev-cert.sh writes its own; returns the file
+    of the two that ends first, and its certificate."""
     folder.mkdir()
     ca_key, key = (rsa.generate_private_key(public_exponent=65537, key_size=2048) for _ in range(2))
     ca_subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, ca_name)])
@@ -343,7 +344,7 @@ def write_pair(folder, ca_name, ca_days_left, crt_days_left, ca_file=True):
     (folder / KEY).write_bytes(key.private_bytes(serialization.Encoding.PEM,
                                                  serialization.PrivateFormat.TraditionalOpenSSL,
                                                  serialization.NoEncryption()))
-    return crt if crt_days_left <= ca_days_left else ca
+    return (CRT, crt) if crt_days_left <= ca_days_left else (CA, ca)
 
 
 MADE_HERE = "tavolu development CA 2023-01-02T03:04:05Z"
@@ -354,6 +355,7 @@ ENDINGS = [
     ("certificate expired", MADE_HERE, 400, -1, True, "expired"),
     ("certificate expires in 29 days", MADE_HERE, 400, 29, True, "expires"),
     ("CA expires in 29 days", MADE_HERE, 29, 400, True, "expires"),
+    ("CA expired, the certificate has days left", MADE_HERE, -3, 400, True, "expired"),
     ("expired, its CA file gone", MADE_HERE, -5, -5, False, "expired"),
     ("31 days left", MADE_HERE, 31, 31, True, None),
     ("the user's own, expired", "My own CA", -5, -5, True, None),
@@ -363,7 +365,7 @@ ENDINGS = [
 @pytest.mark.parametrize("ca_name,ca_days,crt_days,ca_file,said", [e[1:] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
 def test_a_development_certificate_near_its_end_is_replaced(tmp_path, ca_name, ca_days, crt_days, ca_file, said):
     dev = DevCert(tmp_path)
-    ending = write_pair(dev.work, ca_name, ca_days, crt_days, ca_file)
+    ending, ending_cert = write_pair(dev.work, ca_name, ca_days, crt_days, ca_file)
     before = {name: (dev.work / name).read_bytes() for name in os.listdir(dev.work)}
     status, text = dev.run()
     assert status == 0, text
@@ -372,11 +374,15 @@ def test_a_development_certificate_near_its_end_is_replaced(tmp_path, ca_name, c
         assert {name: (dev.work / name).read_bytes() for name in os.listdir(dev.work)} == before
         return
     # openssl's form of the date that ends it, as "Mar  5 14:03:07 2024 GMT"
-    end = ending.not_valid_after
+    end = ending_cert.not_valid_after
     date = f"{end:%b} {end.day:2d} {end:%H:%M:%S %Y} GMT"
-    assert re.sub(r"\s+", " ", text).startswith(
-        f"run.sh: the development certificate in {dev.work} {said} on {date}; it was replaced with one signed by "
-        f"a new development CA, {dev.path(CA)}."), text
+    if ending == CA:
+        told = (f"the development CA {dev.path(CA)} {said} on {date}; it and the certificate it signed, "
+                f"{dev.path(CRT)}, were replaced with new ones.")
+    else:
+        told = (f"the development certificate {dev.path(CRT)} {said} on {date}; it was replaced with one signed "
+                f"by a new development CA, {dev.path(CA)}.")
+    assert re.sub(r"\s+", " ", text).startswith("run.sh: " + told), text
     assert "-D -n tavolu" in text
     ca, crt = dev.cert(CA), dev.cert(CRT)
     assert_issued_by(crt, ca)
@@ -402,20 +408,79 @@ def store_entries(folder):
     return dict(re.findall(r"^(\S+)\s+(\S*,\S*,\S*)\s*$", out, re.M))
 
 
-@pytest.mark.parametrize("xdg", [False, True], ids=["XDG_CONFIG_HOME unset", "XDG_CONFIG_HOME set"])
-def test_the_readme_trust_lines_reach_every_firefox_profile(tmp_path, xdg):
+def run_without_terminal(command, cwd, env, folder):
+    """Runs a shell command as a user would who has no terminal (a session of its own, input
+    from /dev/null), its output in files under folder: (exit status, stdout, stderr). A prompt that
+    repeats itself must not hold the test, so the command is stopped, and fails the test, when it
+    has run for 30 seconds or written more than 1 MB."""
+    out, err = folder / "stdout", folder / "stderr"
+    with open(out, "wb") as out_file, open(err, "wb") as err_file:
+        p = subprocess.Popen(["bash", "-c", command], cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=out_file,
+                             stderr=err_file, start_new_session=True)
+        try:
+            wait_until(lambda: p.poll() is not None or out.stat().st_size + err.stat().st_size > 1 << 20, 30)
+        finally:
+            stopped = p.poll() is None
+            if stopped:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+    assert not stopped, "still running after 30 s or 1 MB of output: " + err.read_bytes()[:300].decode()
+    return p.returncode, out.read_text(), err.read_text()
+
+
+def nss_store(folder, entry, password_file=None):
+    """A store as a browser makes it (with an empty password, as Chromium's always has, unless
+    the user set one), already holding a CA of its own under the nickname "site"."""
+    folder.mkdir(parents=True, exist_ok=True)
+    login = ["-f", str(password_file)] if password_file else []
+    subprocess.run(["certutil", "-d", f"sql:{folder}", "-N"] + (login or ["--empty-password"]), check=True,
+                   stdin=subprocess.DEVNULL)
+    subprocess.run(["certutil", "-d", f"sql:{folder}", "-A", "-t", "CT,,", "-n", "site", "-i", entry] + login,
+                   check=True, stdin=subprocess.DEVNULL)
+
+
+NO_PROFILE = "no Firefox profile found: start Firefox once, close it, and run these lines again"
+
+# (case, what ~/.pki/nssdb holds before, the Firefox profiles before, XDG_CONFIG_HOME set)
+TRUST_STARTS = [
+    ("nothing made yet", None, None, False),
+    ("an empty ~/.pki/nssdb folder", "folder", None, False),
+    ("stores Chromium and Firefox made", "store", "stores", False),
+    ("stores Chromium and Firefox made, XDG_CONFIG_HOME set", "store", "stores", True),
+    ("a Firefox profile with a primary password", "store", "password", False),
+]
+
+
+@pytest.mark.parametrize("chromium,firefox,xdg", [t[1:] for t in TRUST_STARTS], ids=[t[0] for t in TRUST_STARTS])
+def test_the_readme_trust_lines_end_and_can_be_run_again(tmp_path, chromium, firefox, xdg):
     if shutil.which("certutil") is None:
         pytest.skip("certutil is missing (package libnss3-tools)")
     home = tmp_path / "home"
+    home.mkdir()
     config = tmp_path / "xdg" if xdg else home / ".config"
+    (tmp_path / "site").mkdir()
+    own_certificate(str(tmp_path / "site"))
+    site = str(tmp_path / "site" / CRT)
+    chromium_store = home / ".pki/nssdb"
+    if chromium == "folder":
+        chromium_store.mkdir(parents=True)
+    elif chromium == "store":
+        nss_store(chromium_store, site)
     # Firefox's profiles as Firefox lays them out: an older one, one of a newer Firefox, and one it
     # listed but never used, which holds no store.
     profiles = [home / ".mozilla/firefox/ab12cd34.default-release", config / "mozilla/firefox/ef56gh78.default-esr"]
     unused = config / "mozilla/firefox/ij90kl12.default"
-    for folder in profiles + [unused]:
-        folder.mkdir(parents=True)
-    for folder in profiles:
-        subprocess.run(["certutil", "-d", f"sql:{folder}", "-N", "--empty-password"], check=True)
+    locked = []
+    if firefox:
+        unused.mkdir(parents=True)
+        if firefox == "password":
+            locked = [profiles.pop(0)]
+            (tmp_path / "password").write_text("secret\n")
+            nss_store(locked[0], site, tmp_path / "password")
+        for folder in profiles:
+            nss_store(folder, site)
+    else:
+        profiles = []
     dev = DevCert(tmp_path)
     dev.work = tmp_path / "checkout" / "run"
     assert dev.run()[0] == 0
@@ -423,10 +488,17 @@ def test_the_readme_trust_lines_reach_every_firefox_profile(tmp_path, xdg):
     env["HOME"] = str(home)
     if xdg:
         env["XDG_CONFIG_HOME"] = str(config)
-    p = subprocess.run(["bash", "-c", readme_trust_lines()], cwd=tmp_path / "checkout", env=env,
-                       capture_output=True, text=True, timeout=120)
-    assert p.stderr == ""
-    assert sorted(p.stdout.splitlines()) == sorted(str(f) for f in profiles), p.stdout + p.stderr
-    for store in profiles + [home / ".pki/nssdb"]:
-        assert store_entries(store) == {"tavolu": "C,,"}, store
-    assert os.listdir(unused) == []
+    for run in range(2):
+        status, out, err = run_without_terminal(readme_trust_lines(), tmp_path / "checkout", env, tmp_path)
+        if locked:
+            # Asked for the password, which a user without a terminal cannot give: a failure,
+            # told, and the other profiles done all the same.
+            assert status != 0 and "SEC_ERROR_BAD_PASSWORD" in err, (run, out, err)
+        else:
+            assert (status, err) == (0, ""), (run, out, err)
+        assert sorted(out.splitlines()) == (sorted(str(f) for f in profiles) or [NO_PROFILE]), (run, out, err)
+        assert store_entries(chromium_store) == {"tavolu": "C,,", **({"site": "CT,,"} if chromium == "store" else {})}
+        for store in profiles:
+            assert store_entries(store) == {"site": "CT,,", "tavolu": "C,,"}, store
+    if firefox:
+        assert os.listdir(unused) == []

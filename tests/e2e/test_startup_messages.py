@@ -277,15 +277,15 @@ def test_a_lock_that_cannot_be_taken_is_named_and_the_service_runs(tmp_path, pla
 # ==== scripts/run.sh ============================================================================
 
 class RunScript:
-    """scripts/run.sh running the built binary (TAVOLU_BIN: no build), with its standard error in
-    a file; prefix runs it under another command. It runs in a session and process group of its
-    own, as a terminal's foreground job does."""
+    """scripts/run.sh running the built binary (TAVOLU_BIN: no build, unless env names it in
+    another form), with its standard error in a file; prefix runs it under another command. It
+    runs in a session and process group of its own, as a terminal's foreground job does."""
 
     def __init__(self, folder, args, env, prefix=()):
         self.err_path = os.path.join(str(folder), "run-sh.err")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(list(prefix) + ["bash", RUN_SH] + args, cwd=str(folder),
-                                     env={**env, "TAVOLU_BIN": BIN}, stdin=subprocess.DEVNULL,
+                                     env={"TAVOLU_BIN": BIN, **env}, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err, start_new_session=True)
 
     def text(self):
@@ -387,6 +387,50 @@ def test_run_sh_lists_only_the_ports_the_service_opened(shared_pcsc_rig, run_scr
         assert script.stop() == 0
     finally:
         holder.close()
+
+
+# (case, what lies at the lock path, TAVOLU_BIN absolute or relative to run.sh's folder, the
+# stop that run.sh names besides Ctrl-C). root's service opens another user's file where the
+# kernel lets it (fs.protected_regular 0), but --kill trusts only a file of its own user's.
+RUN_SH_STOPS = [
+    ("lock taken", None, "absolute", "--kill"),
+    ("lock taken, TAVOLU_BIN relative", None, "relative", "--kill"),
+    ("a planted link", "link", "absolute", "kill"),
+    ("another user's lock file", "nobody's file", "absolute", "kill"),
+]
+
+
+@pytest.mark.parametrize("planted,given,stop", [s[1:] for s in RUN_SH_STOPS], ids=[s[0] for s in RUN_SH_STOPS])
+def test_run_sh_names_only_a_stop_that_works(shared_pcsc_rig, run_script, tmp_path, planted, given, stop):
+    if planted == "link":
+        os.symlink(tmp_path / "victim", LOCK_PATH)
+    elif planted:
+        with open(LOCK_PATH, "wb") as f:
+            f.write(struct.pack("=i", os.getpid()))
+        os.chown(LOCK_PATH, NOBODY, NOBODY)
+    port = free_port()
+    binary = BIN if given == "absolute" else os.path.relpath(BIN, tmp_path)
+    env = {**os.environ, **shared_pcsc_rig.env, "TAVOLU_BIN": binary}
+    script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
+        NO_TLS + ["--ListenerPort", str(port)]), env)
+    script.wait_ready()
+    text = script.text()
+    [command] = re.findall(r"^run\.sh: stop it with Ctrl-C, or from another shell with: (.*)$", text, re.M)
+    if stop == "--kill":
+        assert command == f"{BIN} --kill", text
+    else:
+        assert command == f"kill {service_pid(script)}", text
+    # Run as the user would, from another shell in another folder.
+    done = subprocess.run(["sh", "-c", command], cwd="/", capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert script.proc.wait(timeout=60) == 0, script.text()
+
+
+def service_pid(script):
+    """The service that run.sh started: its child that runs the binary."""
+    children = read_text(f"/proc/{script.proc.pid}/task/{script.proc.pid}/children").split()
+    [pid] = [int(c) for c in children if os.path.realpath(f"/proc/{c}/exe") == os.path.realpath(BIN)]
+    return pid
 
 
 def pcsc_answers(socket_path):
