@@ -137,9 +137,9 @@ def enter_private_network(socket_buffer=None):
     return None
 
 
-def in_private_network(body, timeout=300.0):
+def in_private_network(body, timeout=300.0, socket_buffer=None):
     """Runs body() in a child of this process that moves into a network namespace of its own
-    (enter_private_network), and returns once body has returned there. This process's own
+    (enter_private_network, with socket_buffer), and returns once body has returned there. This process's own
     namespace stays as it was: every later test of the same run still shares the machine's
     loopback with the programs it talks to. Returns the reason when no such namespace can be made
     here; an error in body, or a body that outlasts timeout seconds, fails the caller with body's
@@ -152,7 +152,7 @@ def in_private_network(body, timeout=300.0):
             os.close(reader)
             # The parent's stop at its deadline, turned into an error so that body's own clean-up runs.
             signal.signal(signal.SIGTERM, _raise_timeout)
-            reason = enter_private_network()
+            reason = enter_private_network(socket_buffer)
             if reason:
                 status, report = 2, reason.encode()
             else:

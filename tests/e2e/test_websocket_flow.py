@@ -1,8 +1,8 @@
 """Flow control of the secure-WebSocket port: a page that sends far more than it reads.
 
-The run lives in a network namespace of its own with small TCP buffers: with the machine's
-loopback buffers, which grow to megabytes, every reply would fit into the kernel and the
-service's writes would never wait."""
+The run lives in a child process in a network namespace of its own with small TCP buffers: with
+the machine's loopback buffers, which grow to megabytes, every reply would fit into the kernel and
+the service's writes would never wait."""
 import re
 import select
 import socket
@@ -12,20 +12,9 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import enter_private_network, tcp_end, websocket_service, ws_connect
+from tavolu_service import in_private_network, tcp_end, websocket_service, ws_connect
 
 SOCKET_BUFFER = 4096
-
-
-@pytest.fixture(scope="module")
-def port(tmp_path_factory, private_tmp):
-    reason = enter_private_network(SOCKET_BUFFER)
-    if reason:
-        pytest.skip(reason)
-    web = websocket_service(tmp_path_factory.mktemp("work"))
-    yield web.websocket
-    assert web.stop() == 0
-
 
 
 def frame(text, binary):
@@ -54,11 +43,25 @@ def unread_bytes(local_port, remote_port):
     return end[1]
 
 
-def test_many_replies_waiting_are_neither_lost_nor_reordered(port):
+def test_many_replies_waiting_are_neither_lost_nor_reordered(tmp_path, private_tmp):
     """The page sends far more than the kernel buffers hold and reads nothing for a while: the
     service must stop reading rather than pile up replies, then answer every message in order,
-    each in its own message's frame type. One thread drives the TLS connection (without
-    blocking), since a TLS connection cannot be used from two threads at once."""
+    each in its own message's frame type."""
+    def run():
+        web = websocket_service(tmp_path)
+        try:
+            many_replies(web.websocket)
+        finally:
+            assert web.stop() == 0
+
+    reason = in_private_network(run, socket_buffer=SOCKET_BUFFER)
+    if reason:
+        pytest.skip(reason)
+
+
+def many_replies(port):
+    """One thread drives the TLS connection (without blocking), since a TLS connection cannot be
+    used from two threads at once."""
     cycle = [("GetVersion", False, rb"GetVersion:1001"),
              ("GetRandom", True, rb"GetRandom:[0-9]{16}"),
              ("Nothing", False, rb"9999"),
