@@ -394,9 +394,10 @@ class Service:
         try:
             return self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
+            stacks = thread_stacks(self.proc.pid)
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError("service did not stop within %s s" % timeout)
+            raise AssertionError("service did not stop within %s s; its threads:\n%s" % (timeout, stacks))
 
     def wait(self, timeout=60.0):
         return self.proc.wait(timeout=timeout)
@@ -420,6 +421,16 @@ class Service:
         for f in (self._out, self._err):
             if f:
                 f.close()
+
+
+def thread_stacks(pid):
+    """Where every thread of a process waits, as gdb tells it, for a failure's message: the
+    console of a service that hangs is lost when it is killed."""
+    try:
+        return subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], capture_output=True,
+                              text=True, timeout=60).stdout[-20000:]
+    except (OSError, subprocess.SubprocessError) as e:
+        return "(no stacks: %s)" % e
 
 
 class LiveService(Service):
