@@ -24,12 +24,18 @@ std::string OpenFailure(int error) {
 // so that nothing can be swapped in between. A special file planted under the name must not make
 // the service write where someone else chose. A file of another user must not hold our id: its
 // owner can rewrite the id at any time, so --kill could never trust it. (Root can open such a
-// file in /tmp where the kernel does not protect it, with fs.protected_regular 0.)
+// file in /tmp where the kernel does not protect it, with fs.protected_regular 0.) A file with a
+// second name may be any file of ours that someone linked here (where fs.protected_hardlinks is
+// 0, another user can link any file on the folder's file system): its first bytes would be
+// overwritten with our id.
 std::string Unusable(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return "it is not a regular file";
     if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_nlink > 1) {
+        return "it has " + std::to_string(st.st_nlink) + " names (a hard link), so it may be another file";
+    }
     return {};
 }
 

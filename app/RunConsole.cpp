@@ -127,11 +127,6 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
         pool.Stop();
         LOG_DEBUG << "signal end";
     });
-    // A stop that came while the key file, the lock or the address were dealt with has been
-    // held back until now (main blocks SIGINT and SIGTERM first thing); from here on the signal
-    // set takes it, and the I/O threads act on it as soon as they run.
-    AcceptStopSignals();
-
     asio::ssl::context ssl(asio::ssl::context::tlsv12);
 
     if (configure->GetEnableSSL() || configure->GetEnableWebsocket()) {
@@ -174,7 +169,13 @@ int RunConsole(std::shared_ptr<GlobalConfigure> configure) {
                              std::to_string(pool.Started()) + " started): " + e.what());
         return kExitBadStart;
     }
+    // A stop that came during start-up has been held back until now (see StopSignals.h); the
+    // signal set takes it, and the I/O threads act on it. Every thread has been started with the
+    // stop signals held, so the main thread alone takes them from here on.
+    AcceptStopSignals();
     pool.Join();
+    // The stop has begun: any further stop signal stays pending until the process has ended.
+    HoldStopSignals();
     loader->Stop();
     // A signing exchange that waits on the back-end hears the worker's stop and gives up. The
     // card worker may still be stuck in a PC/SC call that never returns: it is left behind only

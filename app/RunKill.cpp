@@ -30,7 +30,12 @@ int RunKill(std::shared_ptr<GlobalConfigure>) {
         return 1;
     }
     if (holding.pid <= 0) {
-        StartupNotice::Print(std::string("no running instance to stop: no process holds ") + Const::C_TAVOLU_PID);
+        // A service that met an unusable lock file runs all the same, and this file may well be the
+        // one it met: only an instance that holds the lock is known not to run.
+        StartupNotice::Print(std::string("no running instance to stop: no instance holds the lock ") +
+                             Const::C_TAVOLU_PID +
+                             "; a service that started without the lock (a line of its own says so) cannot be "
+                             "stopped with --kill, only with Ctrl-C or a signal to its process");
         return 1;
     }
     if (::kill(holding.pid, SIGTERM) != 0) {

@@ -1,8 +1,11 @@
 #pragma once
 
-// SIGINT and SIGTERM stop the service. Until its signal set exists, either would end the
-// process by its default action (status -15 for a stop that is no failure), so main holds them
-// pending first thing (threads started meanwhile inherit the mask), and RunConsole lets them
-// through once the signal set can take them.
+// SIGINT and SIGTERM stop the service, and only the main thread ever takes them. A thread the
+// kernel picks for a signal would run the signal set's handler wherever it stands, and once the
+// signal set is gone (its end puts back the default action) a second stop would end the process
+// with status 143 while it is still ending. So main holds them pending first thing, every thread
+// started later inherits that and never takes one, and main lets them through only while it
+// waits for the I/O threads, when the signal set can take them; once those have ended it holds
+// them again for the rest of the exit, so that a later stop changes nothing.
 void HoldStopSignals();
 void AcceptStopSignals();

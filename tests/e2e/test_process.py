@@ -171,30 +171,47 @@ def stderr_lines(path):
         return f.read().decode("utf-8", "replace").splitlines()
 
 
-WITHOUT_LOCK = (f"tavolu: the lock {LOCK_PATH} cannot be taken: it belongs to another user (uid {{uid}}); the service "
-                "runs without the single-instance lock, and --kill cannot stop it")
+def without_lock(why):
+    return (f"tavolu: the lock {LOCK_PATH} cannot be taken: {why}; the service runs without the single-instance lock, "
+            "and --kill cannot stop it")
 
-# (whose lock file root's service meets, and whether that user's service holds it; root's
-# service's lines on standard error; the kill action's exit status and lines). "{uid}" is the
-# other user's id. That user can write any id into a file of its own, here a bystander's.
+
+def unusable_for_kill(why):
+    return (f"tavolu: cannot find an instance to stop: the lock {LOCK_PATH} cannot be used, as {why}; a service "
+            "started while it is there runs without the lock, and only Ctrl-C or a signal to its process stops it")
+
+
+ANOTHER_USERS = "it belongs to another user (uid {uid})"
+HARD_LINKED = "it has 2 names (a hard link), so it may be another file"
+NO_HOLDER = (f"tavolu: no running instance to stop: no instance holds the lock {LOCK_PATH}; a service that started "
+             "without the lock (a line of its own says so) cannot be stopped with --kill, only with Ctrl-C or a signal "
+             "to its process")
+# A file of root's that a user linked at the lock path, where fs.protected_hardlinks is 0.
+ROOTS_SECRET = b"root:SECRETLINE-keep-me\n"
+
+# (what lies at the lock path that root's service meets, and whether the user's service holds it;
+# root's service's lines on standard error; root's kill action's exit status and lines; the lines
+# of the user's kill action, when the file is the user's and nothing holds it). "{uid}" is the
+# user's id. That user can write any id into a file of its own, here a bystander's.
 LOCK_OF_ANOTHER_USER = [
-    ("a user's old file", "user", False, [WITHOUT_LOCK], 1,
-     [f"tavolu: cannot find an instance to stop: the lock {LOCK_PATH} cannot be used, as it belongs to another "
-      "user (uid {uid}); a service started while it is there runs without the lock, and only Ctrl-C or a signal to "
-      "its process stops it"]),
-    ("a file the user's service holds", "user", True, [WITHOUT_LOCK], 1,
+    ("a user's old file", "user", False, [without_lock(ANOTHER_USERS)], 1, [unusable_for_kill(ANOTHER_USERS)],
+     [NO_HOLDER]),
+    ("a file the user's service holds", "user", True, [without_lock(ANOTHER_USERS)], 1,
      [f"tavolu: an instance holds the lock {LOCK_PATH} but is not stopped: the process id in the file cannot be "
-      "trusted, as it belongs to another user (uid {uid})"]),
-    ("root's own old file", "root", False, [], 0, []),
+      "trusted, as it belongs to another user (uid {uid})"], None),
+    ("root's own old file", "root", False, [], 0, [], None),
+    ("a hard link to a file of root's", "hard link", False, [without_lock(HARD_LINKED)], 1,
+     [unusable_for_kill(HARD_LINKED)], None),
 ]
 
 
-@pytest.mark.parametrize("owner,held,lines,kill_status,kill_lines", [c[1:] for c in LOCK_OF_ANOTHER_USER],
-                         ids=[c[0] for c in LOCK_OF_ANOTHER_USER])
+@pytest.mark.parametrize("owner,held,lines,kill_status,kill_lines,users_kill_lines",
+                         [c[1:] for c in LOCK_OF_ANOTHER_USER], ids=[c[0] for c in LOCK_OF_ANOTHER_USER])
 def test_a_lock_file_of_another_user_is_not_taken_by_roots_service(tmp_path, bystander, owner, held, lines, kill_status,
-                                                                   kill_lines):
+                                                                   kill_lines, users_kill_lines):
     user = unused_id()
     started = []
+    as_user = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"]
 
     def start(command, port, name):
         with open(tmp_path / name, "wb") as err:
@@ -204,15 +221,26 @@ def test_a_lock_file_of_another_user_is_not_taken_by_roots_service(tmp_path, bys
         assert wait_until(lambda: listening(proc, port), timeout=60), "port %d never opened" % port
         return proc
 
+    def kill(prefix, status, want):
+        done = subprocess.run(inside + prefix + [binary, "--kill"], capture_output=True, timeout=60)
+        assert done.returncode == status, done.stderr
+        assert done.stderr.decode().splitlines() == [line.format(uid=user) for line in want]
+        assert bystander.poll() is None and signals_pending(bystander.pid) == 0
+
     with binary_for_user(user, user) as (binary, work), tmp_without_sticky_bit() as (inside, lock):
+        secret = os.path.join(os.path.dirname(lock), "secret")
         try:
             if held:
                 theirs_port = free_port()
-                theirs = start(inside + ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", binary,
-                                         "--WorkPath", work], theirs_port, "theirs.err")
+                theirs = start(inside + as_user + [binary, "--WorkPath", work], theirs_port, "theirs.err")
                 assert lock_pid(lock) == theirs.pid
-            with open(lock, "wb") as f:
-                f.write(struct.pack("=i", bystander.pid))
+            if owner == "hard link":
+                with open(os.open(secret, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+                    f.write(ROOTS_SECRET)
+                os.link(secret, lock)
+            else:
+                with open(lock, "wb") as f:
+                    f.write(struct.pack("=i", bystander.pid))
             if owner == "user":
                 os.chown(lock, user, user)
             ours_port = free_port()
@@ -220,13 +248,13 @@ def test_a_lock_file_of_another_user_is_not_taken_by_roots_service(tmp_path, bys
             assert stderr_lines(tmp_path / "ours.err") == [line.format(uid=user) for line in lines]
             if owner == "user":
                 assert lock_pid(lock) == bystander.pid and os.stat(lock).st_uid == user
-            else:
+            elif owner == "root":
                 assert lock_pid(lock) == ours.pid
 
-            kill = subprocess.run(inside + [binary, "--kill"], capture_output=True, timeout=60)
-            assert kill.returncode == kill_status, kill.stderr
-            assert kill.stderr.decode().splitlines() == [line.format(uid=user) for line in kill_lines]
-            assert bystander.poll() is None and signals_pending(bystander.pid) == 0
+            kill([], kill_status, kill_lines)
+            if users_kill_lines is not None:
+                # The file's owner is told no more than it knows: root's service runs all the same.
+                kill(as_user, 1, users_kill_lines)
             if kill_status == 0:
                 assert ours.wait(timeout=60) == 0
             else:
@@ -239,6 +267,10 @@ def test_a_lock_file_of_another_user_is_not_taken_by_roots_service(tmp_path, bys
                     proc.send_signal(signal.SIGTERM)
             statuses = [ended(proc) for proc in started]
         assert statuses == [0] * len(started)
+        if owner == "hard link":
+            with open(secret, "rb") as f:
+                assert f.read() == ROOTS_SECRET
+            assert os.stat(secret).st_nlink == 2
 
 
 def test_lock_file_mode(service_factory):
@@ -369,9 +401,22 @@ def test_a_stop_during_start_up_ends_the_service_with_0(service_factory, tmp_pat
     assert "flock rc:0" in msgs and "signal end" in msgs
 
 
-def test_a_second_signal_while_stopping_changes_nothing(service_factory):
-    svc = service_factory(LOG + NO_TLS)
-    svc.wait_running()
-    svc.proc.send_signal(signal.SIGINT)
-    svc.proc.send_signal(signal.SIGINT)
-    assert svc.wait() == 0
+# A second stop signal while the first is being handled: Ctrl-C on scripts/run.sh sends the
+# terminal's SIGINT and then run.sh's SIGTERM. The spacings cover the whole stop of the sanitizer
+# build, from the signal set's handler to the process's end.
+STOP_PAIRS = [("SIGINT then SIGTERM", signal.SIGINT, signal.SIGTERM),
+              ("SIGTERM then SIGTERM", signal.SIGTERM, signal.SIGTERM),
+              ("SIGINT then SIGINT", signal.SIGINT, signal.SIGINT)]
+
+
+@pytest.mark.parametrize("after_ms", [0, 2, 10, 20, 30, 40, 50])
+@pytest.mark.parametrize("first,second", [p[1:] for p in STOP_PAIRS], ids=[p[0] for p in STOP_PAIRS])
+def test_a_second_signal_while_stopping_changes_nothing(service_factory, first, second, after_ms):
+    for _ in range(3):
+        svc = service_factory(LOG + NO_TLS)
+        svc.wait_running()
+        svc.proc.send_signal(first)
+        time.sleep(after_ms / 1000)  # the spacing under test, not a wait for a condition
+        svc.proc.send_signal(second)  # nothing is sent once the process has ended
+        assert svc.wait() == 0, svc.output()
+        assert "signal end" in svc.output()

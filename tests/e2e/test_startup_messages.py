@@ -361,6 +361,16 @@ def test_run_sh_sets_up_the_work_path_and_prints_the_addresses(shared_pcsc_rig, 
     assert script.stop() == 0
 
 
+def test_ctrl_c_on_run_sh_ends_it_with_0(shared_pcsc_rig, run_script, tmp_path):
+    # Ctrl-C reaches the service twice, a moment apart: the terminal's SIGINT to the whole group,
+    # then the SIGTERM that run.sh's trap passes on, while the service is still ending.
+    for _ in range(5):
+        script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
+            NO_TLS + ["--ListenerPort", str(free_port())]), {**os.environ, **shared_pcsc_rig.env})
+        script.wait_ready()
+        assert script.stop() == 0, script.text()
+
+
 def verified_handshake(port, cafile, name):
     """A TLS connection to the service whose certificate verified for name against cafile alone."""
     ctx = ssl.create_default_context(cafile=cafile)
