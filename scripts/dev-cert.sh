@@ -43,22 +43,31 @@ made_here() {
   return 0
 }
 
-# The first of the files given that is at most 30 days from its end, as ended=FILE and
-# end="expired on DATE" or "expires on DATE"; fails when none is.
+# Of the files given that are at most 30 days from their end, the one that ends first, as
+# ended=FILE and end="expired on DATE" or "expires on DATE": the user is told the date by which
+# the browsers refuse the pair. On a tie, the first given. Fails when none is near its end.
 ending() {
-  local f date
+  local f line at first=""
+  ended=""
   for f in "$@"; do
     openssl x509 -in "$f" -noout -checkend "$RENEW_SECONDS" >/dev/null 2>&1 && continue
-    date=$(openssl x509 -in "$f" -noout -enddate 2>/dev/null) || date="notAfter=an unreadable date"
-    if openssl x509 -in "$f" -noout -checkend 0 >/dev/null 2>&1; then
-      end="expires on ${date#notAfter=}"
+    # A file without a readable date counts as ended already.
+    if line=$(openssl x509 -in "$f" -noout -enddate 2>/dev/null); then
+      at=$(date -u -d "${line#notAfter=}" +%s 2>/dev/null) || at=0
     else
-      end="expired on ${date#notAfter=}"
+      line="notAfter=an unreadable date"
+      at=0
+    fi
+    [ -z "$first" ] || [ "$at" -lt "$first" ] || continue
+    first=$at
+    if openssl x509 -in "$f" -noout -checkend 0 >/dev/null 2>&1; then
+      end="expires on ${line#notAfter=}"
+    else
+      end="expired on ${line#notAfter=}"
     fi
     ended=$f
-    return 0
   done
-  return 1
+  [ -n "$ended" ]
 }
 
 mkdir -p "$work"

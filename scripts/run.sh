@@ -230,7 +230,8 @@ if kill -0 "$pid" 2>/dev/null; then
       echo "run.sh: $(cd "$work/web" && pwd) is empty, so / answers 404: the files put there are served"
     fi
     if holds_lock; then
-      echo "run.sh: stop it with Ctrl-C, or from another shell with: $bin --kill"
+      # Quoted as a shell reads it: a path with a space would otherwise be two words.
+      echo "run.sh: stop it with Ctrl-C, or from another shell with: $(printf %q "$bin") --kill"
     else
       echo "run.sh: stop it with Ctrl-C, or from another shell with: kill $pid"
     fi

@@ -5,6 +5,7 @@ record; and scripts/run.sh, which sets a work folder up, checks the PC/SC servic
 the service listens."""
 import os
 import re
+import shlex
 import signal
 import socket
 import ssl
@@ -399,12 +400,14 @@ def test_run_sh_lists_only_the_ports_the_service_opened(shared_pcsc_rig, run_scr
         holder.close()
 
 
-# (case, what lies at the lock path, TAVOLU_BIN absolute or relative to run.sh's folder, the
-# stop that run.sh names besides Ctrl-C). root's service opens another user's file where the
-# kernel lets it (fs.protected_regular 0), but --kill trusts only a file of its own user's.
+# (case, what lies at the lock path, TAVOLU_BIN absolute, relative to run.sh's folder or in a
+# folder whose name holds a space, the stop that run.sh names besides Ctrl-C). root's service
+# opens another user's file where the kernel lets it (fs.protected_regular 0), but --kill trusts
+# only a file of its own user's.
 RUN_SH_STOPS = [
     ("lock taken", None, "absolute", "--kill"),
     ("lock taken, TAVOLU_BIN relative", None, "relative", "--kill"),
+    ("lock taken, a space in TAVOLU_BIN's folder", None, "spaced", "--kill"),
     ("a planted link", "link", "absolute", "kill"),
     ("another user's lock file", "nobody's file", "absolute", "kill"),
 ]
@@ -419,7 +422,12 @@ def test_run_sh_names_only_a_stop_that_works(shared_pcsc_rig, run_script, tmp_pa
             f.write(struct.pack("=i", os.getpid()))
         os.chown(LOCK_PATH, NOBODY, NOBODY)
     port = free_port()
-    binary = BIN if given == "absolute" else os.path.relpath(BIN, tmp_path)
+    if given == "spaced":
+        os.mkdir(tmp_path / "my bin")
+        binary = str(tmp_path / "my bin" / "tavolu")
+        os.symlink(BIN, binary)
+    else:
+        binary = BIN if given == "absolute" else os.path.relpath(BIN, tmp_path)
     env = {**os.environ, **shared_pcsc_rig.env, "TAVOLU_BIN": binary}
     script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
         NO_TLS + ["--ListenerPort", str(port)]), env)
@@ -427,7 +435,8 @@ def test_run_sh_names_only_a_stop_that_works(shared_pcsc_rig, run_script, tmp_pa
     text = script.text()
     [command] = re.findall(r"^run\.sh: stop it with Ctrl-C, or from another shell with: (.*)$", text, re.M)
     if stop == "--kill":
-        assert command == f"{BIN} --kill", text
+        # Absolute, as another folder needs it, and one word however the path is spelled.
+        assert shlex.split(command) == [os.path.abspath(os.path.join(tmp_path, binary)), "--kill"], text
     else:
         assert command == f"kill {service_pid(script)}", text
     # Run as the user would, from another shell in another folder.

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "SessionDeadline.h"
 
@@ -20,8 +22,9 @@ namespace {
 struct Owner : std::enable_shared_from_this<Owner> {
     explicit Owner(net::io_context &io) : deadline(io.get_executor()) {}
 
-    void Set(Clock::duration after) {
-        deadline.At(Clock::now() + after, weak_from_this(), [](Owner &self) { ++self.passed; });
+    void Set(Clock::duration after) { SetAt(Clock::now() + after); }
+    void SetAt(Clock::time_point when) {
+        deadline.At(when, weak_from_this(), [](Owner &self) { ++self.passed; });
     }
 
     SessionDeadline deadline;
@@ -67,6 +70,45 @@ TEST(SessionDeadline, OnlyTheDeadlineStillSetPasses) {
         EXPECT_TRUE(io.stopped());
         EXPECT_EQ(owner->passed, c.passed);
         EXPECT_FALSE(owner->deadline.IsSet());
+    }
+}
+
+struct QueuedCase {
+    const char *name;
+    // Run by a handler that comes in the same pass as the deadline's own wake, due at `due`.
+    std::function<void(Owner &, Clock::time_point due)> act;
+    int passed;
+    bool stillSet;
+};
+
+// The rows above move the deadline before its wait is due, so the old wait ends cancelled. Here
+// the deadline is moved by a handler that the reactor queued in the same pass as the deadline's
+// own wake: cancel() can no longer reach that wake, which arrives without an error, and only the
+// round that is set when it runs decides.
+TEST(SessionDeadline, AWakeAlreadyQueuedCountsOnlyForTheRoundStillSet) {
+    const QueuedCase cases[] = {
+        {"cleared", [](Owner &o, Clock::time_point) { o.deadline.Clear(); }, 0, false},
+        {"moved an hour on", [](Owner &o, Clock::time_point) { o.Set(1h); }, 0, true},
+        {"moved earlier", [](Owner &o, Clock::time_point due) { o.SetAt(due - 1ms); }, 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        net::io_context io;
+        auto owner = std::make_shared<Owner>(io);
+        const auto start = Clock::now();
+        const auto due = start + 2ms;
+        owner->SetAt(due);
+        net::steady_timer mover(io, start + 1ms);
+        mover.async_wait([&](boost::system::error_code) { c.act(*owner, due); });
+        // Nothing has run the context yet: its first pass finds both due, and queues the mover's
+        // wake (the earlier) before the deadline's.
+        while (Clock::now() <= due) std::this_thread::yield();
+        EXPECT_EQ(io.run_one(), 1u);  // the mover
+        io.poll();                    // the deadline's own wake, queued beside it
+        // A deadline moved to a time already past still has its own wait to end.
+        if (!c.stillSet) io.run();
+        EXPECT_EQ(owner->passed, c.passed);
+        EXPECT_EQ(owner->deadline.IsSet(), c.stillSet);
     }
 }
 
