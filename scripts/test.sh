@@ -30,7 +30,7 @@ fi
 bash "$top/scripts/install-deps.sh" build test
 
 "${as_root[@]}" unshare --mount --propagation private true 2>/dev/null ||
-  fail "cannot make a mount namespace here (unshare --mount): the end-to-end tests need one (in a container: --privileged or CAP_SYS_ADMIN)"
+  fail "cannot make a mount namespace here (unshare --mount): the end-to-end tests need one (in a container: --privileged or CAP_SYS_ADMIN; in a chroot: a root that is a mount point)"
 "${as_root[@]}" unshare --net true 2>/dev/null ||
   fail "cannot make a network namespace here (unshare --net): the WebSocket flow tests need one"
 for need in /usr/sbin/pcscd /usr/lib/pcsc/drivers/serial/libifdvpcd.so; do

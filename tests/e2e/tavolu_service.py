@@ -9,6 +9,7 @@ import contextlib
 import ctypes
 import hashlib
 import os
+import pickle
 import pty
 import random
 import re
@@ -19,6 +20,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -137,45 +139,45 @@ def enter_private_network(socket_buffer=None):
     return None
 
 
-def in_private_network(body, timeout=300.0, socket_buffer=None):
-    """Runs body() in a child of this process that moves into a network namespace of its own
+def in_private_network(body, args=(), timeout=300.0, socket_buffer=None):
+    """Runs body(*args) in a fresh process that moves into a network namespace of its own
     (enter_private_network, with socket_buffer), and returns once body has returned there. This process's own
     namespace stays as it was: every later test of the same run still shares the machine's
     loopback with the programs it talks to. Returns the reason when no such namespace can be made
     here; an error in body, or a body that outlasts timeout seconds, fails the caller with body's
-    traceback. Whatever body starts it must also stop: nothing of it outlives the child."""
+    traceback. The new process imports body by name, so body is a function at the top of a module,
+    and args can be pickled. Whatever body starts it must also stop; what is left in the process
+    group of the new process when it ends is killed.
+
+    Not a fork of this process: a thread of an earlier test (a reader of a service's output, say)
+    may hold a lock at the moment of the fork, and in the child, where that thread does not run,
+    body would wait for it for ever."""
+    call = pickle.dumps((sys.path, socket_buffer, pickle.dumps((body, tuple(args)))))
     reader, writer = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        status, report = 1, b""
-        try:
-            os.close(reader)
-            # The parent's stop at its deadline, turned into an error so that body's own clean-up runs.
-            signal.signal(signal.SIGTERM, _raise_timeout)
-            reason = enter_private_network(socket_buffer)
-            if reason:
-                status, report = 2, reason.encode()
-            else:
-                body()
-                status = 0
-        except BaseException:
-            report = traceback.format_exc().encode("utf-8", "replace")
-        finally:
-            try:
-                os.write(writer, report[-60000:])  # within a pipe's buffer: the write never waits
-            finally:
-                os._exit(status)
-    os.close(writer)
+    try:
+        # A group of its own, so that what body leaves behind can be found and ended.
+        child = subprocess.Popen([sys.executable, "-c", _PRIVATE_NETWORK_CHILD, __name__, str(writer)],
+                                 stdin=subprocess.PIPE, pass_fds=(writer,), process_group=0)
+    except BaseException:
+        os.close(reader)
+        raise
+    finally:
+        os.close(writer)
     report = b""
     deadline = time.monotonic() + timeout
     stopped_at = None
     try:
+        try:
+            child.stdin.write(call)  # well within a pipe's buffer
+            child.stdin.close()
+        except BrokenPipeError:  # it ended at once; its status and report tell why
+            pass
         while True:
             if stopped_at is None and time.monotonic() >= deadline:
-                os.kill(pid, signal.SIGTERM)
+                child.send_signal(signal.SIGTERM)
                 stopped_at = time.monotonic()
             elif stopped_at is not None and time.monotonic() >= stopped_at + 90:  # a service's stop
-                os.kill(pid, signal.SIGKILL)
+                child.kill()
                 break
             if select.select([reader], [], [], 0.5)[0]:
                 chunk = os.read(reader, 65536)
@@ -183,16 +185,54 @@ def in_private_network(body, timeout=300.0, socket_buffer=None):
                     break
                 report += chunk
     except BaseException:
-        os.kill(pid, signal.SIGKILL)
+        child.kill()
         raise
     finally:
         os.close(reader)
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        # Ended but not yet reaped, the child keeps its group's id from being handed out again.
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        os.killpg(child.pid, signal.SIGKILL)
+        status = child.wait()
     text = report.decode("utf-8", "replace")
     if status == 2:
         return text
     assert status == 0 and stopped_at is None, "in the private network namespace (status %s):\n%s" % (status, text)
     return None
+
+
+# The fresh process of in_private_network: it reads what to run from its standard input, with the
+# parent's module path first, and reports on the descriptor it is given.
+_PRIVATE_NETWORK_CHILD = """
+import importlib, pickle, sys
+path, socket_buffer, call = pickle.load(sys.stdin.buffer)
+sys.path[:] = path
+importlib.import_module(sys.argv[1])._private_network_child(int(sys.argv[2]), socket_buffer, call)
+"""
+
+
+def _private_network_child(report_fd, socket_buffer, call):
+    status, report = 1, b""
+    try:
+        # The parent's stop at its deadline, turned into an error so that body's own clean-up runs.
+        signal.signal(signal.SIGTERM, _raise_timeout)
+        os.set_inheritable(report_fd, False)  # the parent reads until the last writer has gone
+        reason = enter_private_network(socket_buffer)
+        if reason:
+            status, report = 2, reason.encode()
+        else:
+            body, args = pickle.loads(call)  # imports body's module, now inside the namespace
+            body(*args)
+            status = 0
+    except BaseException:
+        report = traceback.format_exc().encode("utf-8", "replace")
+    finally:
+        try:
+            os.write(report_fd, report[-60000:])  # within a pipe's buffer: the write never waits
+            sys.stdout.flush()  # what body printed, which _exit would drop
+            sys.stderr.flush()
+        finally:
+            # Not sys.exit: a thread that body left running would keep the process for ever.
+            os._exit(status)
 
 
 def _raise_timeout(signum, frame):

@@ -138,17 +138,26 @@ def tmp_without_sticky_bit():
     and the namespace's lock path as this process reaches it."""
     holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                                "mount -t tmpfs -o mode=0777 tmpfs /tmp && echo ready && exec cat"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                              cwd="/", stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert holder.stdout.readline() == b"ready\n", "no /tmp of its own could be mounted"
-        yield ["nsenter", "--target", str(holder.pid), "--mount", "--"], f"/proc/{holder.pid}/root{LOCK_PATH}"
+        if holder.stdout.readline() != b"ready\n":
+            holder.stdin.close()
+            raise AssertionError("no /tmp of its own could be mounted: %s" % holder.stderr.read().decode())
+        # Entering a mount namespace moves nsenter to that namespace's own root, the machine's,
+        # which in a chroot is not this process's: the program would be looked for outside the
+        # chroot. --root and --wd take the holder's root and working folder instead, which are
+        # this process's root and its /.
+        yield (["nsenter", "--target", str(holder.pid), "--mount", "--root", "--wd", "--"],
+               f"/proc/{holder.pid}/root{LOCK_PATH}")
     finally:
         holder.stdin.close()  # its cat ends, and with it the namespace
         holder.wait(timeout=60)
 
 
-def listening(proc, port):
-    assert proc.poll() is None, "the service ended with %s" % proc.returncode
+def listening(proc, port, err_path):
+    """Whether proc listens on port. One that has ended fails the test with its standard error,
+    where a starter (nsenter, setpriv) that could not run the service says why."""
+    assert proc.poll() is None, "the service ended with %s: %s" % (proc.returncode, stderr_lines(err_path))
     try:
         socket.create_connection(("127.0.0.1", port), timeout=1).close()
         return True
@@ -218,7 +227,7 @@ def test_a_lock_file_of_another_user_is_not_taken_by_roots_service(tmp_path, bys
             proc = subprocess.Popen(command + with_backend_defaults(NO_TLS + ["--ListenerPort", str(port)]),
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         started.append(proc)
-        assert wait_until(lambda: listening(proc, port), timeout=60), "port %d never opened" % port
+        assert wait_until(lambda: listening(proc, port, tmp_path / name), timeout=60), "port %d never opened" % port
         return proc
 
     def kill(prefix, status, want):
@@ -258,9 +267,9 @@ def test_a_lock_file_of_another_user_is_not_taken_by_roots_service(tmp_path, bys
             if kill_status == 0:
                 assert ours.wait(timeout=60) == 0
             else:
-                assert listening(ours, ours_port)
+                assert listening(ours, ours_port, tmp_path / "ours.err")
             if held:
-                assert listening(theirs, theirs_port)
+                assert listening(theirs, theirs_port, tmp_path / "theirs.err")
         finally:
             for proc in started:
                 if proc.poll() is None:

@@ -47,16 +47,17 @@ def test_many_replies_waiting_are_neither_lost_nor_reordered(tmp_path, private_t
     """The page sends far more than the kernel buffers hold and reads nothing for a while: the
     service must stop reading rather than pile up replies, then answer every message in order,
     each in its own message's frame type."""
-    def run():
-        web = websocket_service(tmp_path)
-        try:
-            many_replies(web.websocket)
-        finally:
-            assert web.stop() == 0
-
-    reason = in_private_network(run, socket_buffer=SOCKET_BUFFER)
+    reason = in_private_network(many_replies_of_a_service, (tmp_path,), socket_buffer=SOCKET_BUFFER)
     if reason:
         pytest.skip(reason)
+
+
+def many_replies_of_a_service(folder):
+    web = websocket_service(folder)
+    try:
+        many_replies(web.websocket)
+    finally:
+        assert web.stop() == 0
 
 
 def many_replies(port):
