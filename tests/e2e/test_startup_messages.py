@@ -344,7 +344,8 @@ def test_run_sh_sets_up_the_work_path_and_prints_the_addresses(shared_pcsc_rig, 
     assert (work / "web").is_dir()
     want = [f"http://127.0.0.1:{http_port}/"] + ([f"https://127.0.0.1:{ssl_port}/"] if https else [])
     assert re.findall(r"^  (\S+)$", text, re.M) == want + [f"wss://127.0.0.1:{ws_port}/"], text
-    assert f"{BIN} --kill" in text
+    [stop] = re.findall(r"^run\.sh: stop it with Ctrl-C, or from another shell with: (.*)$", text, re.M)
+    assert shlex.split(stop) == [BIN, "--kill"], text  # quoted for the shell, wherever the binary lies
     assert "PC/SC" not in text  # the rig's daemon answered: nothing to start, nothing to warn about
     assert answers("http", http_port)
     # A client that trusts only the development CA accepts what the service serves, by either name.
