@@ -357,6 +357,7 @@ ENDINGS = [
     ("CA expires in 29 days", MADE_HERE, 29, 400, True, "expires"),
     ("CA expired, the certificate has days left", MADE_HERE, -3, 400, True, "expired"),
     ("both expire, the CA first", MADE_HERE, 10, 20, True, "expires"),
+    ("both expire, the certificate first", MADE_HERE, 20, 10, True, "expires"),
     ("both expired, the CA first", MADE_HERE, -20, -10, True, "expired"),
     ("expired, its CA file gone", MADE_HERE, -5, -5, False, "expired"),
     ("31 days left", MADE_HERE, 31, 31, True, None),

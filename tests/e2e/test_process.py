@@ -12,8 +12,9 @@ import time
 
 import pytest
 
-from tavolu_service import (BIN, LOCK_PATH, binary_for_user, clear_lock, free_port, key_file, lock_pid, make_cert,
-                            records, run, unused_id, wait_until, with_backend_defaults, with_test_defaults)
+from tavolu_service import (BIN, LOCK_PATH, VERSION_BODY, WebService, binary_for_user, clear_lock, free_port, key_file,
+                            lock_pid, make_cert, records, run, unused_id, wait_until, with_backend_defaults,
+                            with_test_defaults)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "0"]
@@ -411,21 +412,35 @@ def test_a_stop_during_start_up_ends_the_service_with_0(service_factory, tmp_pat
 
 
 # A second stop signal while the first is being handled: Ctrl-C on scripts/run.sh sends the
-# terminal's SIGINT and then run.sh's SIGTERM. The spacings cover the whole stop of the sanitizer
-# build, from the signal set's handler to the process's end.
+# terminal's SIGINT and then run.sh's SIGTERM. The first goes once the service answers, so that it
+# starts a stop rather than a start-up; the second then comes every millisecond until the process
+# has ended, so that one of them lands in whatever window the stop leaves, wherever it falls on
+# this machine's clock (a spacing of the pair chosen in advance misses it when the stop is slow).
 STOP_PAIRS = [("SIGINT then SIGTERM", signal.SIGINT, signal.SIGTERM),
               ("SIGTERM then SIGTERM", signal.SIGTERM, signal.SIGTERM),
               ("SIGINT then SIGINT", signal.SIGINT, signal.SIGINT)]
+REPEAT = 0.001
+STOP_BOUND = 60.0  # a stop that hangs, not a slow one
 
 
-@pytest.mark.parametrize("after_ms", [0, 2, 10, 20, 30, 40, 50])
 @pytest.mark.parametrize("first,second", [p[1:] for p in STOP_PAIRS], ids=[p[0] for p in STOP_PAIRS])
-def test_a_second_signal_while_stopping_changes_nothing(service_factory, first, second, after_ms):
-    for _ in range(3):
-        svc = service_factory(LOG + NO_TLS)
-        svc.wait_running()
-        svc.proc.send_signal(first)
-        time.sleep(after_ms / 1000)  # the spacing under test, not a wait for a condition
-        svc.proc.send_signal(second)  # nothing is sent once the process has ended
-        assert svc.wait() == 0, svc.output()
-        assert "signal end" in svc.output()
+def test_a_second_signal_while_stopping_changes_nothing(service_factory, tmp_path, first, second):
+    for _ in range(4):
+        web = WebService(service_factory, tmp_path, LOG, https=False)
+        head, body = web.get("/api/GetVersion")
+        assert head.startswith("HTTP/1.1 200 ") and body == VERSION_BODY, (head, body)
+        proc = web.svc.proc
+        proc.send_signal(first)
+        deadline = time.monotonic() + STOP_BOUND
+        repeats = 0
+        while True:
+            try:
+                status = proc.wait(timeout=REPEAT)
+                break
+            except subprocess.TimeoutExpired:
+                assert time.monotonic() < deadline, f"no end {STOP_BOUND} s after the first signal"
+            proc.send_signal(second)  # Popen sends nothing once it has reaped the process
+            repeats += 1
+        output = web.svc.output()
+        assert status == 0, (repeats, output)
+        assert "signal end" in output and repeats > 0, (repeats, output)
