@@ -2,6 +2,7 @@
 the Origin decided at upgrade time, what is logged, the deadline before the upgrade, and how a
 message is refused that is too big for the connection or for the allowance that all
 connections share."""
+import concurrent.futures
 import os
 import select
 import socket
@@ -173,33 +174,67 @@ def hold(port):
     return page, first_byte
 
 
+def still_held(page):
+    """Whether a holding page's message still holds its share: a ping is answered with a pong,
+    not with the close frame of a message cut for its time."""
+    try:
+        page.sock.sendall(PING)
+        return page.recv_data(control_frame=True)[0] == websocket.ABNF.OPCODE_PONG
+    except (OSError, websocket.WebSocketException):
+        return False
+
+
+def refused_while_held(port, tries=3):
+    """Two pages hold the whole allowance, their messages sent side by side; then a fresh page's
+    256 KiB message must be refused with 1009. Returns (the holds, the fresh page, its frames).
+    A hold lasts 30 s from its first byte, which a busy machine may spend on sending the holds:
+    when the fresh message is not refused and a hold has been cut meanwhile, the round shows
+    nothing and is made again; with both holds still in place it shows a fault."""
+    for _ in range(tries):
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            holds = list(pool.map(lambda _: hold(port), range(2)))
+        fresh = ws_connect(port, timeout=60)
+        try:
+            fresh.sock.sendall(SHARED)
+        except OSError:  # the service may end the connection before all of it is sent
+            pass
+        frames = Frames(fresh)
+        code = frames.close_code(timeout=20)
+        if code == 1009:
+            return holds, fresh, frames
+        intact = all([still_held(page) for page, _ in holds])
+        for page in [page for page, _ in holds] + [fresh]:
+            page.sock.close()
+        assert not intact, "a message over the allowance that others hold was not refused: %s" % code
+    pytest.fail("in each of %d tries a hold was cut for its time before the fresh message was decided" % tries)
+
+
 def over_the_connection_limit(port):
     """A frame announced at 16 MiB and a byte, more than a message may hold. Once the close has
     come, 64 KiB more of that frame, which is never finished, so nothing the client sends after it
     could be read as a close frame."""
-    return [], bytes([0x81, 0x80 | 127]) + (16 * MiB + 1).to_bytes(8, "big") + bytes(4), b"x" * 65536
+    page = ws_connect(port, timeout=60)
+    try:
+        page.sock.sendall(bytes([0x81, 0x80 | 127]) + (16 * MiB + 1).to_bytes(8, "big") + bytes(4))
+    except OSError:  # the service may end the connection before all of it is sent
+        pass
+    frames = Frames(page)
+    assert frames.close_code(timeout=20) == 1009
+    return [], page, frames, b"x" * 65536
 
 
 def over_the_shared_allowance(port):
     """A whole 256 KiB message while two others hold the allowance; the client answers the close."""
-    return [hold(port)[0] for _ in range(2)], SHARED, CLOSE_REPLY
+    holds, page, frames = refused_while_held(port)
+    return [held for held, _ in holds], page, frames, CLOSE_REPLY
 
 
 @pytest.mark.parametrize("refused", [over_the_connection_limit, over_the_shared_allowance],
                          ids=["over-16-MiB", "shared-allowance-taken"])
 def test_a_message_refused_for_its_size_gets_close_code_1009(start, refused):
     svc, port = start("*.allowed.test")
-    holders, message, reply = refused(port)
-    page = ws_connect(port, timeout=60)
+    holders, page, frames, reply = refused(port)
     try:
-        # The service may end the connection before all of it is sent: its close frame is read
-        # however the sending ends.
-        try:
-            page.sock.sendall(message)
-        except OSError:
-            pass
-        frames = Frames(page)
-        assert frames.close_code(timeout=20) == 1009
         try:
             page.sock.sendall(reply)
         except OSError:
@@ -213,15 +248,9 @@ def test_a_message_refused_for_its_size_gets_close_code_1009(start, refused):
 
 def test_a_held_share_of_the_allowance_is_given_back_after_30_seconds(start):
     svc, port = start("*.allowed.test")
-    holders = [hold(port) for _ in range(2)]
-    fresh = ws_connect(port, timeout=60)
+    # While the two hold it, another page's large message is refused.
+    holders, fresh, _ = refused_while_held(port)
     try:
-        # While the two hold it, another page's large message is refused.
-        try:
-            fresh.sock.sendall(SHARED)
-        except OSError:
-            pass
-        assert Frames(fresh).close_code(timeout=20) == 1009
         fresh.sock.close()
         # They add a byte every 2 s until the service ends them. Their messages are cut 30 s after
         # their first byte; the close frame goes out with the next bytes that the service reads
