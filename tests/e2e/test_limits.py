@@ -545,10 +545,10 @@ def test_idle_websockets_beyond_the_default_soft_limit(service_factory, tmp_path
 # the refusal that the service makes of it without matching takes well under a millisecond.
 HOSTILE_LIST = ",".join(["*" + "a" * 4000 + "b"] * 30)
 LONG_HOST = "a" * 7000
-# What a matching of long hosts would cost, well below it and far above what the refusals take
-# on an idle machine: the 12 requests (0.13 s on a busy machine, 29 s when they are matched),
-# each version answer beside them (0.07 s, up to 6 s behind matchings), and a stop (0.2 s, up
-# to 3 s on a busy machine; 8 to 15 s behind matchings).
+# Bounds well below what matching long hosts would cost and far above what refusing them takes:
+# the 12 requests (0.13 s on a busy machine, 29 s were they matched), the slowest version answer
+# beside them (0.07 s; 6 s behind matchings), and a stop beside clients that keep sending them
+# (0.2 s idle, up to 3 s on a busy machine; 34 s behind matchings).
 HOSTILE_REQUESTS_TIME = 3.0
 VERSION_BESIDE_TIME = 1.2
 STOP_BESIDE_TIME = 4.0
