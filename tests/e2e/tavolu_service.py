@@ -360,6 +360,56 @@ def wait_fds(pid, at_most=None, timeout=15.0, at_least=None):
         time.sleep(0.05)
 
 
+# ==== time bounds ==============================================================================
+# A bound on how long the service took is set by the wait of the fault it is there to catch, not
+# by this machine's pace: stops that take 0.17 s on an idle machine (sanitizer build) took up to
+# 3 s beside other builds and test runs, and still ended as they should.
+
+# The service's own limits on a connection: a read, each write, a TLS handshake, a WebSocket
+# upgrade and a held WebSocket message must be done within READ_LIMIT; after its end of a
+# connection the service waits CLOSE_LIMIT for the peer's.
+READ_LIMIT = 30.0
+CLOSE_LIMIT = 5.0
+# How late the end that such a limit makes may be seen on a busy machine.
+LATE = 10.0
+
+
+def limit_bound(limit):
+    """The latest, in seconds from a moment before `limit` began, that a connection which the
+    limit ends may be seen to end."""
+    return limit + LATE
+
+
+def give_up(limit):
+    """How long a client waits for the end that `limit` makes before it calls the connection held:
+    twice limit_bound(limit), so that a limit that never fires (or that each byte sets again) is
+    told apart from one seen late."""
+    return 2 * limit_bound(limit)
+
+
+# A stop that hangs (one once did, for 60 s) or waits for a connection's read or write limit
+# ends no sooner than READ_LIMIT after its signal; this is well below that, and 90 times an idle
+# machine's stop.
+STOP_HANG = READ_LIMIT / 2
+
+
+def stop_in_time(svc, held=None):
+    """Stops the Service `svc` with SIGTERM and asserts that it ended with status 0 within
+    STOP_HANG. held=(since, limit, what): the service holds connections, the last of them made at
+    `since`, whose `limit` cannot have begun before then; a stop that waits for them to end ends
+    no sooner than since + limit, so the process must have ended before. This catches a wait for
+    the close limit, which STOP_HANG is too long to tell from a busy machine's stop."""
+    signalled = time.monotonic()
+    status = svc.stop(timeout=2 * STOP_HANG)
+    ended = time.monotonic()
+    assert status == 0, "exit status %s: %s" % (status, svc.output()[-3000:])
+    assert ended - signalled < STOP_HANG, "the stop took %.2f s" % (ended - signalled)
+    if held:
+        since, limit, what = held
+        assert ended < since + limit, "the stop ended %.2f s after %s, when its %g s limit could have ended it" % (
+            ended - since, what, limit)
+
+
 # ==== the single-instance lock ================================================================
 
 def clear_lock():

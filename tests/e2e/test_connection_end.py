@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from tavolu_service import Conn, accepted_peers, connect, read_until_end, request, wait_fds, web_service
+from tavolu_service import (READ_LIMIT, Conn, accepted_peers, connect, give_up, limit_bound, read_until_end, request,
+                            wait_fds, web_service)
 
 BIG = bytes(range(256)) * 1200  # 300 KB
 
@@ -92,9 +93,9 @@ class Idle:
         return self.ended - (self.seen or self.ended)
 
 
-def idle_connections(port, count, batch, give_up=45.0):
+def idle_connections(port, count, batch, patience=give_up(READ_LIMIT)):
     """Makes count connections to port that send nothing and returns them (as Idle) once the
-    service has closed them all, or once one has been open give_up seconds. They are made in
+    service has closed them all, or once one has been open `patience` seconds. They are made in
     batches that the listen backlog holds, each accepted before the next is made, and their ends
     are watched all along: on a slow machine the first ones end while later ones are still being
     made."""
@@ -142,7 +143,7 @@ def idle_connections(port, count, batch, give_up=45.0):
             still_open = [c for c in conns.values() if c.ended is None]
             if len(conns) == count and not still_open:
                 return list(conns.values())
-            if any(time.monotonic() - c.started > give_up for c in still_open):
+            if any(time.monotonic() - c.started > patience for c in still_open):
                 return list(conns.values())
     finally:
         for c in conns.values():
@@ -174,7 +175,7 @@ def test_idle_tls_connections_are_closed_after_30_seconds(service_factory, tmp_p
         # at which the test made them.
         most = max(c.held_at_most() for c in conns)
         least = min(c.held_at_least() for c in conns)
-        assert most < 35, "a connection was held %.2f s after its accept" % most
+        assert most < limit_bound(READ_LIMIT), "a connection was held %.2f s after its accept" % most
         assert least > 25, "a connection was closed %.2f s after its accept" % least
         all_ports_answer(http_port, ssl_port)
     finally:

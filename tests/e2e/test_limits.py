@@ -12,10 +12,10 @@ import pytest
 
 import websocket
 
-from tavolu_service import (ALLOWED_ORIGIN, BIN, ENDLESS_LINES, ENDLESS_UPGRADE_LINES, LOG_DEBUG, NO_ORIGIN, CardService,
-                            Conn, Frames, LiveService, Service, VERSION_BODY, WebService, accepted_peers, connect, flood,
-                            health_card, make_docroot, records, request, upgrade_request, wait_until, ws_ask,
-                            ws_connect)
+from tavolu_service import (ALLOWED_ORIGIN, BIN, CLOSE_LIMIT, ENDLESS_LINES, ENDLESS_UPGRADE_LINES, LOG_DEBUG, NO_ORIGIN,
+                            CardService, Conn, Frames, LiveService, Service, VERSION_BODY, WebService, accepted_peers,
+                            connect, flood, give_up, health_card, limit_bound, make_docroot, records, request,
+                            upgrade_request, wait_until, ws_ask, ws_connect)
 
 REFUSED_ORIGIN = "https://www.refused.test"
 CORS = ["--CorsRegex", "*.allowed.test"]
@@ -457,7 +457,7 @@ def test_held_messages_past_their_time_end_their_connections_and_leave_nothing(s
                 sent.append(max(cut, time.monotonic()))
             ports = [ws.sock.getsockname()[1] for _, _, ws in pages]
             ended = [None] * len(pages)
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + give_up(CLOSE_LIMIT)
             while None in ended and time.monotonic() < deadline:
                 open_now = accepted_peers(web.websocket)
                 now = time.monotonic()
@@ -467,9 +467,9 @@ def test_held_messages_past_their_time_end_their_connections_and_leave_nothing(s
                 time.sleep(0.05)
             late = {}
             for (kind, _, _), at, end in zip(pages, sent, ended):
-                if end is None or end - at > 6:
+                if end is None or end - at >= limit_bound(CLOSE_LIMIT):
                     late.setdefault(kind, []).append("never" if end is None else "%.1f s" % (end - at))
-            assert not late, "round %d, connections not ended within 5 s: %s" % (
+            assert not late, "round %d, connections not ended within their close limit: %s" % (
                 round_ + 1, {kind: "%d, as late as %s" % (len(ends), max(ends)) for kind, ends in late.items()})
             # A page whose next bytes the service could read gets the close code of its time.
             for kind, _, ws in pages:
@@ -541,9 +541,17 @@ def test_idle_websockets_beyond_the_default_soft_limit(service_factory, tmp_path
 
 
 # Patterns that make the wildcard matcher work hard on a long host, and hosts longer than any
-# DNS name.
+# DNS name: one such host matched against the list costs 2.4 s of CPU (sanitizer build), where
+# the refusal that the service makes of it without matching takes well under a millisecond.
 HOSTILE_LIST = ",".join(["*" + "a" * 4000 + "b"] * 30)
 LONG_HOST = "a" * 7000
+# Bounds well below what matching long hosts would cost and far above what refusing them takes:
+# the 12 requests (0.13 s on a busy machine, 29 s were they matched), the slowest version answer
+# beside them (0.07 s; 6 s behind matchings), and a stop beside clients that keep sending them
+# (0.2 s idle, up to 3 s on a busy machine; 34 s behind matchings).
+HOSTILE_REQUESTS_TIME = 3.0
+VERSION_BESIDE_TIME = 1.2
+STOP_BESIDE_TIME = 4.0
 
 
 def hostile_requests():
@@ -572,7 +580,7 @@ def test_long_hosts_are_refused_without_matching(service_factory, tmp_path):
                 return
 
     # Connected before the clock starts: the time counted is the service's answering.
-    cases = [(Conn.plain(web.http), data, status) for data, status in hostile_requests()]
+    cases = [(Conn.plain(web.http, timeout=120), data, status) for data, status in hostile_requests()]
     asker = threading.Thread(target=ask_versions)
     asker.start()
     try:
@@ -586,9 +594,9 @@ def test_long_hosts_are_refused_without_matching(service_factory, tmp_path):
         asker.join(timeout=30)
     for (_, _, wanted), status in zip(cases, statuses):
         assert status.startswith(wanted), status
-    assert elapsed < 0.5, "12 requests with long hosts took %.3f s" % elapsed
+    assert elapsed < HOSTILE_REQUESTS_TIME, "12 requests with long hosts took %.3f s" % elapsed
     assert version_answers and set(version_answers) == {("HTTP/1.1 200 OK", VERSION_BODY)}, version_answers[:3]
-    assert max(version_times) < 0.25, version_times
+    assert max(version_times) < VERSION_BESIDE_TIME, version_times
 
     # The WebSocket upgrade refuses such an Origin the same way.
     ws = ws_connect(web.websocket, origin="https://" + LONG_HOST)
@@ -597,36 +605,45 @@ def test_long_hosts_are_refused_without_matching(service_factory, tmp_path):
     finally:
         ws.close()
 
-    # A stop is not held back by such requests arriving all the while.
+    # A stop is not held back by such requests arriving all the while. Each of a few clients keeps
+    # its connection with the next requests always sent ahead of the answers it waits for: were
+    # they matched, the stop would wait on the one I/O thread behind several matchings.
     stop = threading.Event()
-    sending = threading.Event()
+    answered = [threading.Event() for _ in range(4)]
 
-    def keep_sending():
-        while not stop.is_set():
-            try:
-                conn = Conn.plain(web.http, timeout=2.0)
-                for data, _ in hostile_requests():
+    def keep_sending(first_answered):
+        pair = hostile_requests()[5:7]  # one by Origin, one by Host
+        conn = Conn.plain(web.http, timeout=120)
+        try:
+            for data, _ in pair:
+                conn.send(data)
+            while not stop.is_set():
+                for data, _ in pair:
                     conn.send(data)
-                sending.set()
-                conn.close()
-            except OSError:
-                return
+                for _ in pair:
+                    conn.read_answer()
+                first_answered.set()
+        except (OSError, EOFError):
+            return
+        finally:
+            conn.close()
 
-    senders = [threading.Thread(target=keep_sending) for _ in range(2)]
+    senders = [threading.Thread(target=keep_sending, args=(e,)) for e in answered]
     for t in senders:
         t.start()
     try:
-        assert sending.wait(timeout=30)
+        for e in answered:
+            assert e.wait(timeout=300)
         begin = time.monotonic()
         web.svc.proc.send_signal(signal.SIGTERM)
-        status = web.svc.proc.wait(timeout=30)
+        status = web.svc.proc.wait(timeout=60)
         stopped = time.monotonic() - begin
     finally:
         stop.set()
         for t in senders:
-            t.join(timeout=30)
+            t.join(timeout=150)
     assert status == 0
-    assert stopped < 2.0, "the stop took %.3f s" % stopped
+    assert stopped < STOP_BESIDE_TIME, "the stop took %.3f s" % stopped
     for conn, _, _ in cases:
         conn.close()
     version.close()

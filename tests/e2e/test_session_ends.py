@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-from tavolu_service import (ENDLESS_LINES, VERSION_BODY, CardService, Conn, flood, health_card, holds_connection,
-                            make_docroot, request, result_only, tcp_end, wait_until, write_big)
+from tavolu_service import (CLOSE_LIMIT, ENDLESS_LINES, READ_LIMIT, VERSION_BODY, CardService, Conn, flood, give_up,
+                            health_card, holds_connection, limit_bound, make_docroot, request, result_only,
+                            stop_in_time, tcp_end, wait_until, write_big)
 from test_gone_clients import no_pcsc_service, socket_count  # noqa: F401  (a fixture)
 from test_limits import MiB, RssGuard, rss
 
@@ -22,7 +23,6 @@ NO_CARD_SERVICE = result_only("8013")
 GARBAGE = b"GARBAGE\r\n\r\n"
 OVERSIZED_BODY = request("/api/GetVersion", method="POST", body=b"x" * 20000)
 BIG_SIZE = 4 * 1024 * 1024
-STOP_LIMIT = 2.0
 
 
 def open_conn(service, scheme, timeout=20.0):
@@ -59,15 +59,6 @@ ORDERLY_END = {"http": "eof", "https": "close_notify"}
 
 def server_port(service, scheme):
     return service.https if scheme == "https" else service.http
-
-
-def stops_in_time(service):
-    """SIGTERM ends the service with status 0 within the stop limit."""
-    start = time.monotonic()
-    status = service.svc.stop(timeout=30)
-    took = time.monotonic() - start
-    assert status == 0, "exit status %s: %s" % (status, service.svc.output()[-3000:])
-    assert took < STOP_LIMIT, "the stop took %.2f s" % took
 
 
 def assert_alive(service):
@@ -129,14 +120,14 @@ def test_answers_owed_in_front_of_a_bad_request_arrive_before_the_end(no_pcsc_se
         finally:
             conn.close()
         assert_alive(service)
-    stops_in_time(service)
+    stop_in_time(service.svc)
 
 
 def dribbling_client(service, scheme):
     """A card call answered at once; the next request comes one byte at a time for 30 ms while
     its answer comes back, then the client falls silent. Returns (seconds from the answer to the
     end of the connection, how it ended)."""
-    conn = open_conn(service, scheme, timeout=45)
+    conn = open_conn(service, scheme, timeout=give_up(READ_LIMIT))
     try:
         conn.send(ENCRYPT_PWD)
         partial = request("/a.txt")[:-4]
@@ -170,10 +161,10 @@ def test_a_request_trickling_in_beside_a_card_answer_keeps_its_read_limit(no_pcs
     # card answer left.
     for scheme, (after, how) in zip(schemes, ends):
         assert how in ("eof", "close_notify", "truncated", "reset"), (scheme, after, how)
-        assert 25 < after < 40, (scheme, after, how)
+        assert 25 < after < limit_bound(READ_LIMIT), (scheme, after, how)
     assert wait_until(lambda: socket_count(pid) <= idle, timeout=10), "%d sockets, %d idle" % (socket_count(pid), idle)
     assert_alive(service)
-    stops_in_time(service)
+    stop_in_time(service.svc)
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
@@ -193,28 +184,28 @@ def test_a_client_that_keeps_its_socket_after_a_closing_answer_is_let_go(no_pcsc
         answered = time.monotonic()
         for conn in conns:
             assert end_of(conn) == ORDERLY_END[scheme]
-        # ... and lets the connection go within its close limit of 5 s.
+        # ... and lets the connection go within its close limit.
         ports = [conn.sock.getsockname()[1] for conn in conns]
         held = lambda: [p for p in ports if holds_connection(pid, server_port(service, scheme), p)]  # noqa: E731
-        assert wait_until(lambda: not held(), timeout=10), "still held: %s" % held()
-        assert time.monotonic() - answered < 8.0
-        assert wait_until(lambda: socket_count(pid) <= idle, timeout=2), "%d sockets, %d idle" % (socket_count(pid),
-                                                                                                  idle)
+        assert wait_until(lambda: not held(), timeout=give_up(CLOSE_LIMIT)), "still held: %s" % held()
+        let_go = time.monotonic() - answered
+        assert let_go < limit_bound(CLOSE_LIMIT), "let go %.1f s after the answers" % let_go
+        assert wait_until(lambda: socket_count(pid) <= idle, timeout=10), "%d sockets, %d idle" % (socket_count(pid),
+                                                                                                   idle)
     finally:
         for conn in conns:
             conn.close()
     assert_alive(service)
-    stops_in_time(service)
+    stop_in_time(service.svc)
 
 
 # ==== clients that never stop sending ==========================================================
 
 # What a client sends, in writes of 64 KiB, once the service is ending the connection.
 FLOOD = b"x" * 65536
-# Closing lasts 5 s whatever the client sends; the rest is room for a busy machine.
-CLOSE_LIMIT = 6.0
-# How long a client floods before the test gives up on the service letting it go.
-FLOOD_SECONDS = 12.0
+# How long a client floods before the test gives up on the service letting it go: closing lasts
+# the close limit whatever the client sends.
+FLOOD_SECONDS = give_up(CLOSE_LIMIT)
 # Far above what the service may hold, but a service that keeps what it reads meets it within
 # seconds, long before it would take the machine's memory. (AddressSanitizer's quarantine may
 # hold up to 256 MiB of freed blocks.)
@@ -246,7 +237,8 @@ def check_let_go(end, scheme, expected, since, what):
     if expected:
         since = end.last_data_at
     assert end.failed_at is not None, "%s: still open %.1f s after the end" % (what, time.monotonic() - since)
-    assert end.failed_at - since < CLOSE_LIMIT, "%s: closed %.1f s after the end" % (what, end.failed_at - since)
+    closed = end.failed_at - since
+    assert closed < limit_bound(CLOSE_LIMIT), "%s: closed %.1f s after the end" % (what, closed)
 
 
 @pytest.fixture
@@ -286,7 +278,7 @@ def test_an_endless_chunk_line_is_a_bad_request(health_card_service, scheme, lin
     check_let_go(end, scheme, expected, sent_at, line)
     assert service.exchange(request("/api/GetVersion"), scheme)[1] == VERSION_BODY
     assert_alive(service)
-    stops_in_time(service)
+    stop_in_time(service.svc)
 
 
 # What ends the reading, and the answers owed in front of it.
@@ -317,7 +309,7 @@ def test_a_client_that_keeps_sending_after_the_end_is_let_go(no_pcsc_service, sc
         check_let_go(end, scheme, expected, sent_at, "client %d" % n)
     assert service.exchange(request("/api/GetVersion"), scheme)[1] == VERSION_BODY
     assert_alive(service)
-    stops_in_time(service)
+    stop_in_time(service.svc)
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
@@ -337,7 +329,7 @@ def test_an_urgent_byte_is_no_reset(no_pcsc_service, tmp_path, scheme):
     finally:
         conn.close()
     assert_alive(service)
-    stops_in_time(service)
+    stop_in_time(service.svc)
 
 
 # ==== a stop while connections are held ========================================================
@@ -404,33 +396,41 @@ def card_answer_owed_half_closed(service, scheme):
     return conn
 
 
-def stop_while_held(service, scheme, state, card=None):
-    """Three connections in the state, another served beside them, then SIGTERM."""
+def stop_while_held(service, scheme, state, limit=None, card=None):
+    """Three connections in the state, another served beside the first two, then SIGTERM. The
+    third is made last, so that the limit that would end it (none while a card answer is owed)
+    begins as late as it can: a stop that waited for it would end no sooner than that limit after
+    the third was begun."""
     conns = []
     try:
-        for _ in range(3):
+        for _ in range(2):
             conns.append(state(service, scheme))
+        _, body = service.exchange(request("/api/GetVersion"), scheme)
+        assert body == VERSION_BODY
+        since = time.monotonic()
+        conns.append(state(service, scheme))
         if card:
             assert card.wait_log(lambda log: any(kind == "apdu" for kind, _ in log), timeout=20), \
                 "the card never got a command"
-        _, body = service.exchange(request("/api/GetVersion"), scheme)
-        assert body == VERSION_BODY
         assert_alive(service)
-        stops_in_time(service)
+        stop_in_time(service.svc, (since, limit, "the last connection's start") if limit else None)
     finally:
         for conn in conns:
             conn.close()
 
 
-STATES = (idle_connection, half_sent_request, full_queue_unread, closing_answer_kept,
-          bad_request_behind_unread_answers)
+# Each state, and the limit of the service's that would end such a connection: the read limit
+# (for TLS the handshake's, of the same length), a stuck write's, or the close limit once the
+# service has sent its end.
+STATES = [(idle_connection, READ_LIMIT), (half_sent_request, READ_LIMIT), (full_queue_unread, READ_LIMIT),
+          (closing_answer_kept, CLOSE_LIMIT), (bad_request_behind_unread_answers, READ_LIMIT)]
 
 
 @pytest.mark.parametrize("scheme", ["http", "https"])
-@pytest.mark.parametrize("state", STATES, ids=[s.__name__ for s in STATES])
-def test_a_stop_ends_the_service_whatever_its_connections_do(no_pcsc_service, tmp_path, scheme, state):
+@pytest.mark.parametrize("state,limit", STATES, ids=[s.__name__ for s, _ in STATES])
+def test_a_stop_ends_the_service_whatever_its_connections_do(no_pcsc_service, tmp_path, scheme, state, limit):
     write_big(str(tmp_path), "big.bin", BIG_SIZE)
-    stop_while_held(no_pcsc_service, scheme, state)
+    stop_while_held(no_pcsc_service, scheme, state, limit)
 
 
 CARD_STATES = (card_answer_owed, card_answer_owed_half_closed)
@@ -444,4 +444,4 @@ def test_a_stop_ends_the_service_while_card_answers_are_owed(pcsc_rig, service_f
     card = pcsc_rig.insert(0, health_card())
     card.stop_answering()
     card.clear_log()
-    stop_while_held(service, scheme, state, card)
+    stop_while_held(service, scheme, state, card=card)

@@ -15,13 +15,12 @@ import time
 
 import pytest
 
-from tavolu_service import (ENDLESS_LINES, VERSION_BODY, Conn, WebService, flood, health_card, make_docroot, request,
-                            wait_until, write_big)
+from tavolu_service import (CLOSE_LIMIT, ENDLESS_LINES, READ_LIMIT, VERSION_BODY, Conn, WebService, flood, give_up,
+                            health_card, limit_bound, make_docroot, request, stop_in_time, wait_until, write_big)
 from test_card_faults import SANITIZER_MARKS
 from test_gone_clients import reset, socket_count
 from test_limits import MiB, RssGuard, rss
-from test_session_ends import (ENCRYPT_PWD, FLOOD, GARBAGE, ORDERLY_END, assert_alive, end_of, open_conn,
-                               stops_in_time)
+from test_session_ends import ENCRYPT_PWD, FLOOD, GARBAGE, ORDERLY_END, assert_alive, end_of, open_conn
 
 CLIENTS = 60
 STOP_CLIENTS = 24
@@ -29,12 +28,11 @@ BIG_SIZE = 1024 * 1024
 # A client that reads nothing more is let go after the read limit (30 s) and the close limit
 # (5 s) at most; the rest is room for a busy machine.
 LET_GO_BUDGET = 50.0
-# A client that keeps sending is let go 5 s after the service's end of the connection; the rest
-# is room for a busy machine with many clients. It gives up after FLOOD_SECONDS (its card answers
-# may wait for many others), and every flood stops once the service has grown by GROWTH_LIMIT
-# (AddressSanitizer's quarantine may hold up to 256 MiB of freed blocks).
-FLOOD_LET_GO = 10.0
-FLOOD_SECONDS = 45.0
+# A client that keeps sending is let go at the close limit after the service's end of the
+# connection. It gives up after FLOOD_SECONDS (its card answers may wait for many others, and a
+# close limit that never fires must show as such), and every flood stops once the service has
+# grown by GROWTH_LIMIT (AddressSanitizer's quarantine may hold up to 256 MiB of freed blocks).
+FLOOD_SECONDS = max(45.0, give_up(CLOSE_LIMIT))
 GROWTH_LIMIT = 512 * MiB
 # An endless chunk line is sent this far at once: past the largest request the service reads.
 ENDLESS_START = 24 * 1024
@@ -157,7 +155,7 @@ def flooding_client(conn, refs, spec, expected, guard):
     if got.buf or end.read_end != ORDERLY_END[spec["scheme"]]:
         return ["after the answers owed: %d bytes more, then %s (%s)" % (len(got.buf), end.read_end, end.failure)]
     since = end.last_data_at or start
-    if end.failed_at is None or end.failed_at - since > FLOOD_LET_GO:
+    if end.failed_at is None or end.failed_at - since > limit_bound(CLOSE_LIMIT):
         return ["flooding client still open %.1f s after the end" % (time.monotonic() - since)]
     return []
 
@@ -171,7 +169,7 @@ def run_client(service, refs, spec, held, guard):
     problems = []
     conn = None
     try:
-        conn = open_conn(service, spec["scheme"], timeout=60)
+        conn = open_conn(service, spec["scheme"], timeout=give_up(READ_LIMIT))
         conn.send(b"".join(KINDS[k][1] for k in spec["kinds"]))
         if action == "half-close":
             # Under TLS by TCP alone: TLS 1.2 has no half-close of its own.
@@ -215,7 +213,7 @@ def run_client(service, refs, spec, held, guard):
             except socket.timeout:
                 how = "still open"
             after = time.monotonic() - start
-            if how not in ("eof", "close_notify", "truncated", "reset") or not 25 < after < 40:
+            if how not in ("eof", "close_notify", "truncated", "reset") or not 25 < after < limit_bound(READ_LIMIT):
                 problems.append("silent client: %s after %.1f s" % (how, after))
     except Exception as e:  # noqa: BLE001  (reported with the seed)
         problems.append(repr(e))
@@ -278,10 +276,13 @@ def test_random_clients_get_what_they_are_owed(pcsc_rig, card_service):
             spec["action"] = "read-nothing"
     stop_held = []
     with concurrent.futures.ThreadPoolExecutor(1) as crowd:
+        # No limit of the crowd's connections can begin before this: a stop that waited for them
+        # would end no sooner than the shortest of them, the close limit, after it.
+        begun = time.monotonic()
         running = crowd.submit(run_clients, service, refs, stop_specs, stop_held, guard)
         time.sleep(rng.uniform(0.0, 1.0))
         try:
-            stops_in_time(service)
+            stop_in_time(service.svc, (begun, CLOSE_LIMIT, "the crowd's start"))
         finally:
             running.result(timeout=120)
             for conn in stop_held:

@@ -6,7 +6,8 @@ import resource
 import socket
 import ssl
 import struct
-import time
+import subprocess
+import sys
 
 import pytest
 
@@ -197,6 +198,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def spent_beside_a_busy_loop(pid, busy_seconds=1.0):
+    """(CPU seconds of process `pid`, CPU seconds of a busy loop) over the time that a busy loop
+    started beside it takes to use busy_seconds: a process that spins gets about as much as the
+    loop does, however busy the machine is."""
+    loop = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    try:
+        before, loop_before = cpu_seconds(pid), cpu_seconds(loop.pid)
+        assert wait_until(lambda: cpu_seconds(loop.pid) - loop_before >= busy_seconds, timeout=120), \
+            "the busy loop never got %g s of CPU" % busy_seconds
+        return cpu_seconds(pid) - before, cpu_seconds(loop.pid) - loop_before
+    finally:
+        loop.kill()
+        loop.wait()
+
+
 def free_descriptors(pid, limit):
     """The descriptor numbers below limit that the process could still open."""
     used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
@@ -235,11 +251,11 @@ def test_accept_without_descriptors_does_not_spin(service_factory, tmp_path):
     try:
         # Measured from the moment the service has taken every descriptor it may.
         assert wait_until(lambda: not free_descriptors(pid, in_use + 3)), free_descriptors(pid, in_use + 3)
-        before = cpu_seconds(pid)
-        time.sleep(2.0)
-        spent = cpu_seconds(pid) - before
+        # An accept tried again without a pause spins; with its pause it costs a few milliseconds
+        # in the time that the loop takes a second.
+        spent, busy = spent_beside_a_busy_loop(pid)
         assert svc.proc.poll() is None
-        assert spent < 0.5, f"{spent:.2f} s of CPU in 2 s while out of descriptors"
+        assert spent < busy / 4, f"{spent:.2f} s of CPU while out of descriptors, beside a busy loop's {busy:.2f} s"
     finally:
         resource.prlimit(pid, resource.RLIMIT_NOFILE, limit)
         for c in clients:

@@ -6,7 +6,8 @@ import ssl
 import threading
 import time
 
-from tavolu_service import SELECT, CardService, Conn, health_card, make_docroot, read_answer, request, web_service, write_big
+from tavolu_service import (READ_LIMIT, SELECT, CardService, Conn, give_up, health_card, limit_bound, make_docroot,
+                            read_answer, request, web_service, write_big)
 
 BIG_SIZE = 32 * 1024 * 1024
 
@@ -19,7 +20,7 @@ def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
 
     def idle_plain():
         # Sends nothing: closed after 30 s, without an answer.
-        conn = Conn.plain(http_port, timeout=45)
+        conn = Conn.plain(http_port, timeout=give_up(READ_LIMIT))
         start = time.monotonic()
         results["idle_closed"] = conn.closed_by_peer()
         results["idle_after"] = time.monotonic() - start
@@ -27,7 +28,7 @@ def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
 
     def idle_tls():
         # The same over HTTPS: closed after 30 s (by TCP, so without close_notify).
-        conn = Conn.tls(ssl_port, timeout=45)
+        conn = Conn.tls(ssl_port, timeout=give_up(READ_LIMIT))
         start = time.monotonic()
         try:
             results["tls_closed"] = conn.closed_by_peer()
@@ -58,9 +59,9 @@ def test_plain_http_limits_each_read_and_each_write(service_factory, tmp_path):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(timeout=60)
-    assert results["idle_closed"] and 28 < results["idle_after"] < 40, results
-    assert results["tls_closed"] and 28 < results["tls_after"] < 40, results
+        t.join(timeout=2 * give_up(READ_LIMIT))
+    assert results["idle_closed"] and 28 < results["idle_after"] < limit_bound(READ_LIMIT), results
+    assert results["tls_closed"] and 28 < results["tls_after"] < limit_bound(READ_LIMIT), results
     assert results["late_digest"] == digest
 
 
@@ -76,7 +77,7 @@ def test_a_connection_owed_a_card_answer_is_timed_only_once_it_is_answered(pcsc_
 
     def client(scheme):
         sock = service.connect(scheme)
-        sock.settimeout(90)
+        sock.settimeout(give_up(READ_LIMIT))
         start = time.monotonic()
         try:
             sock.sendall(request("/api/GetBasic"))
@@ -108,4 +109,4 @@ def test_a_connection_owed_a_card_answer_is_timed_only_once_it_is_answered(pcsc_
         assert isinstance(results[scheme], tuple), results
         waited, quiet, closed = results[scheme]
         assert waited > 32 and closed, results
-        assert 28 < quiet < 40, results
+        assert 28 < quiet < limit_bound(READ_LIMIT), results

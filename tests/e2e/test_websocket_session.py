@@ -12,8 +12,8 @@ import time
 import pytest
 import websocket
 
-from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, Frames, WebService, connect, holds_connection, records,
-                            wait_until, ws_ask, ws_connect)
+from tavolu_service import (ALLOWED_ORIGIN, NO_ORIGIN, READ_LIMIT, Frames, WebService, connect, give_up,
+                            holds_connection, limit_bound, records, wait_until, ws_ask, ws_connect)
 from test_limits import MiB, client_frame, send_frame
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "1"]
@@ -98,8 +98,8 @@ def test_card_replies_that_come_at_once_are_never_lost(start):
 
 def test_connection_that_never_upgrades_is_closed_in_30_seconds(start):
     svc, port = start("*.allowed.test")
-    silent = socket.create_connection(("127.0.0.1", port), timeout=40)
-    handshaken = connect(port, tls=True, timeout=40, eof_error=True)
+    silent = socket.create_connection(("127.0.0.1", port), timeout=give_up(READ_LIMIT))
+    handshaken = connect(port, tls=True, timeout=give_up(READ_LIMIT), eof_error=True)
     begin = time.monotonic()
     try:
         assert silent.recv(1) == b""
@@ -107,7 +107,7 @@ def test_connection_that_never_upgrades_is_closed_in_30_seconds(start):
             assert handshaken.recv(1) == b""
         except (ssl.SSLEOFError, ConnectionResetError):
             pass  # the deadline drops the connection; no close_notify is owed to a silent peer
-        assert 25 < time.monotonic() - begin < 35
+        assert 25 < time.monotonic() - begin < limit_bound(READ_LIMIT)
     finally:
         silent.close()
         handshaken.close()
@@ -258,7 +258,7 @@ def test_a_held_share_of_the_allowance_is_given_back_after_30_seconds(start):
         frames = [Frames(ws) for ws, _ in holders]
         closed = [None] * len(holders)
         sent = [first for _, first in holders]
-        deadline = max(sent) + 36
+        deadline = max(sent) + give_up(READ_LIMIT)
         while None in closed and time.monotonic() < deadline:
             for i, (ws, _) in enumerate(holders):
                 if closed[i] is None and time.monotonic() - sent[i] >= 2:
@@ -275,9 +275,9 @@ def test_a_held_share_of_the_allowance_is_given_back_after_30_seconds(start):
             for i in ready:
                 closed[i] = (frames[i].close_code(timeout=5), time.monotonic() - holders[i][1])
         # Each held message is cut 30 s after its first byte, whatever it still sends.
-        assert None not in closed, "still held 36 s after the first byte: %s" % closed
+        assert None not in closed, "still held %g s after the first byte: %s" % (give_up(READ_LIMIT), closed)
         assert [code for code, _ in closed] == [1008, 1008], closed
-        assert all(29 <= after <= 35 for _, after in closed), closed
+        assert all(29 <= after < limit_bound(READ_LIMIT) for _, after in closed), closed
         for (ws, _), f in zip(holders, frames):
             try:
                 ws.sock.sendall(CLOSE_REPLY)
