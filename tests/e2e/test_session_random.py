@@ -276,13 +276,12 @@ def test_random_clients_get_what_they_are_owed(pcsc_rig, card_service):
             spec["action"] = "read-nothing"
     stop_held = []
     with concurrent.futures.ThreadPoolExecutor(1) as crowd:
-        # No limit of the crowd's connections can begin before this: a stop that waited for them
-        # would end no sooner than the shortest of them, the close limit, after it.
-        begun = time.monotonic()
         running = crowd.submit(run_clients, service, refs, stop_specs, stop_held, guard)
         time.sleep(rng.uniform(0.0, 1.0))
         try:
-            stop_in_time(service.svc, (begun, CLOSE_LIMIT, "the crowd's start"))
+            # A wait for the close limit of a held connection is caught in test_session_ends, where
+            # the stop comes at a known moment after the connection's start.
+            stop_in_time(service.svc)
         finally:
             running.result(timeout=120)
             for conn in stop_held:
