@@ -549,9 +549,9 @@ LONG_HOST = "a" * 7000
 # the 12 requests (0.13 s on a busy machine, 29 s were they matched), the slowest version answer
 # beside them (0.07 s; 6 s behind matchings), and a stop beside clients that keep sending them
 # (0.2 s idle, up to 3 s on a busy machine; 34 s behind matchings).
-HOSTILE_REQUESTS_TIME = 3.0
-VERSION_BESIDE_TIME = 1.2
-STOP_BESIDE_TIME = 4.0
+HOSTILE_REQUESTS_TIME = 10.0
+VERSION_BESIDE_TIME = 3.0
+STOP_BESIDE_TIME = 10.0
 
 
 def hostile_requests():
