@@ -164,9 +164,14 @@ def test_sockets_of_clients_that_closed_after_a_card_answer_are_released(service
 
     # A socket that something other than its client holds goes at the earliest when a limit of
     # its connection ends it, and the shortest (5 s, closing) starts after its request was sent.
-    deadline = max(sent) + 5.0
-    while socket_count(pid) > idle and time.monotonic() < deadline:
+    # The count is read before the clock, so a count at idle seen in time was so in time.
+    last = max(sent)
+    while True:
+        left = socket_count(pid)
+        waited = time.monotonic() - last
+        if left <= idle or waited >= 5.0:
+            break
         time.sleep(0.05)
-    left = socket_count(pid)
-    assert left <= idle, "%d sockets held 5 s after the last request was sent (idle: %d)" % (left, idle)
+    assert left <= idle and waited < 5.0, "%d sockets (idle: %d) %.2f s after the last request was sent" % (
+        left, idle, waited)
     assert service.svc.stop() == 0
