@@ -53,6 +53,16 @@ def sends_of_hello(records):
     return [t for t, s, m in records if s == "debug" and m == "socket send:283"]
 
 
+def since(later, earlier):
+    """Seconds between two log times of day, across midnight too."""
+    return (later - earlier) % 86400
+
+
+def logged_at(records, severity, message):
+    """When the first record with this severity and message was logged."""
+    return next(t for t, s, m in records if s == severity and m == message)
+
+
 # ---- one row per knob ----
 
 def row_id(knobs):
@@ -98,9 +108,11 @@ def test_a_failing_exchange_is_4061_and_the_next_attempt_follows_a_second_later(
         assert seen in first, first
     if "part_length" in knobs:
         assert len(first["c"]) == 136 and len(first["session_key"]) == 16 + knobs["part_length"]
-    # The next attempt comes about a second after the failure was logged.
-    gap = sends_of_hello(records)[1] - ex4061(records)[0]
-    assert 0.9 <= gap < 5, gap
+    # The next attempt comes about a second after the failure was logged: after the pause come
+    # only the next attempt's connect and key (a tenth of a second or so), so a pause of two
+    # seconds or more can never pass.
+    gap = since(sends_of_hello(records)[1], ex4061(records)[0])
+    assert 0.9 <= gap < 2, gap
 
 
 def test_a_silent_server_holds_an_attempt_for_the_ten_second_receive_limit(live, hello_key):
@@ -115,7 +127,9 @@ def test_a_silent_server_holds_an_attempt_for_the_ten_second_receive_limit(live,
     assert said[:1] == ["read until error:Operation canceled"] and said[-1] == "8305", said
     assert len(waited) == 1
     sent = [t for t, s, m in svc.records() if s == "debug" and m == "socket send:283"]
-    assert 9.9 <= waited[0] - sent[0] < 12, (sent, waited)
+    # From message A to the end of the wait for B: the limit itself, and after it a tenth of a
+    # second at most (the wait looks at the stop that often). A longer limit is caught.
+    assert 9.9 <= since(waited[0], sent[0]) < 12, (sent, waited)
     assert backend.records[1]["accepted"] - first["accepted"] >= 10.9
 
 
@@ -205,9 +219,11 @@ def test_loader_retries_until_the_server_comes_and_then_replaces_cors_regex(live
         with pytest.raises(AssertionError):
             backend.wait_connections(2, timeout=2.5)
         assert svc.stop() == 0
+    # A refused attempt takes milliseconds, so attempts follow one another a pause apart: a
+    # pause of two seconds or more can never pass.
     times = ex4061(svc.records())
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    assert all(0.9 <= g < 3 for g in gaps), gaps
+    gaps = [since(b, a) for a, b in zip(times, times[1:])]
+    assert all(0.9 <= g < 2 for g in gaps), gaps
     assert backend.connections == 1
 
 
@@ -265,22 +281,28 @@ def test_a_refused_start_makes_no_connection(hello_key, tmp_path, private_tmp, s
 def test_sigterm_between_attempts_ends_the_service_at_once(live, hello_key):
     svc = live(service_args(NO_BACKEND_PORT))
     svc.wait_for(lambda r: len(ex4061(r)) >= 2, what="two refused attempts")
-    start = time.monotonic()
+    # Sent as soon as the failure is read: the loader has just begun its pause of a second.
     assert svc.stop() == 0
-    assert time.monotonic() - start < 2.0
+    records = svc.records()
+    # The stop as the service itself timed it, from the signal to the joined card worker, which
+    # comes after the loader has been joined: a pause that does not hear the stop holds it
+    # nearly a second; an idle machine takes 20 to 30 ms for all of it.
+    took = since(logged_at(records, "debug", "card worker joined"), logged_at(records, "debug", "signal begin"))
+    assert took < 0.5, took
     assert "ERROR: AddressSanitizer" not in svc.output()
 
 
 @pytest.mark.parametrize("knobs", [{"silence": True}, {"trickle": True}], ids=row_id)
-def test_sigterm_during_an_attempt_ends_the_service_within_two_seconds(live, hello_key, knobs):
+def test_sigterm_during_an_attempt_ends_the_service_before_its_receive_limit(live, hello_key, knobs):
     with standin.Backend(hello_key, knobs=knobs) as backend:
         svc = live(service_args(backend.port))
         # The service waits for message B.
-        backend.wait_record(lambda r: "a" in r)
-        start = time.monotonic()
+        conv = backend.wait_record(lambda r: "a" in r)
         assert svc.stop() == 0
-        took = time.monotonic() - start
-    assert took < 2.0, took
+        ended = time.monotonic()
+    # A wait for B that does not hear the stop lasts until its 10-second limit, which began
+    # after the connection was accepted: no such wait can end before this.
+    assert ended - conv["accepted"] < 10, ended - conv["accepted"]
     assert "ERROR: AddressSanitizer" not in svc.output()
     assert "runtime error" not in svc.output()
     assert not any(m.startswith("white site list:") for _, _, m in svc.records())

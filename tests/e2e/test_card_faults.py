@@ -41,7 +41,8 @@ def test_pcscd_killed_and_back(pcsc_rig, card_service):
     pcsc_rig.kill_daemon()
     begin = time.monotonic()
     assert result(card_service) == "7001"
-    # A stale socket is refused at once; a call must not wait for a daemon that is gone.
+    # A stale socket is refused at once (10 to 20 ms for the whole call here); a call that
+    # waited for a daemon that is gone would wait until it comes back, below, or for seconds.
     assert time.monotonic() - begin < 10
     still_serving(card_service)
 

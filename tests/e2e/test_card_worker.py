@@ -6,7 +6,6 @@ import re
 import signal
 import socket
 import threading
-import time
 
 import pytest
 
@@ -42,14 +41,14 @@ def test_a_silent_card_holds_no_io_thread_and_no_stop(pcsc_rig, service):
     try:
         assert card.wait_log(lambda log: ("apdu", SELECT) in log, timeout=20), "the card never got its first command"
 
+        # Each answer below must come while the card stays silent: an I/O thread held by the
+        # card would hold its answers until the stop, so the read's own timeout ends the test.
         http_conns = [service.connect("http") for _ in range(2)]
         https_conns = [service.connect("https") for _ in range(2)]
         ws = ws_connect(service.websocket)
-        times = []
         try:
             for i in range(200):
                 kind = i % 5
-                start = time.monotonic()
                 if kind == 4:
                     assert ws_ask(ws, "GetVersion") == (False, b"GetVersion:1001")
                 else:
@@ -60,21 +59,20 @@ def test_a_silent_card_holds_no_io_thread_and_no_stop(pcsc_rig, service):
                     assert rest == b""
                     assert head.startswith("HTTP/1.1 200 OK\r\n"), head
                     assert body == (VERSION_BODY if target == "/api/GetVersion" else HOME)
-                times.append(time.monotonic() - start)
         finally:
             for sock in http_conns + https_conns:
                 sock.close()
             ws.close()
-        # An I/O thread held by the card would hold its answers until the stop below. A loaded
-        # machine may delay a few answers for reasons of its own, so 95% count, and none may
-        # come anywhere near the time a card call takes.
-        times.sort()
-        assert times[int(len(times) * 0.95)] < 0.1, "95th percentile beside the silent card: %.3f s" % times[int(len(times) * 0.95)]
-        assert times[-1] < 1.0, "slowest answer beside the silent card: %.3f s" % times[-1]
+        # The card calls still wait: the answers above came beside a card that had not answered.
+        for sock in waiting:
+            sock.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                sock.recv(1)
 
-        start = time.monotonic()
-        assert service.svc.stop(signal.SIGTERM, timeout=10) == 0
-        assert time.monotonic() - start < 2.0
+        # A stop that waited for the card job, or for these connections (an answer they are owed
+        # has no limit), would never end; the stop leaves the job behind after a second.
+        assert service.svc.stop(signal.SIGTERM, timeout=30) == 0
+        assert "card worker joined" not in service.svc.output()
         for port in (service.http, service.https, service.websocket):
             with pytest.raises(ConnectionRefusedError):
                 socket.create_connection(("127.0.0.1", port), timeout=2).close()

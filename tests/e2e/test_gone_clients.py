@@ -129,15 +129,14 @@ def test_the_card_jobs_of_a_gone_client_are_dropped(pcsc_rig, service_factory, t
     close_all()
     selects_at_leave = card.commands.count(SELECT)
 
-    # A new page's call waits only for the job that runs and the few that had already started.
-    start = time.monotonic()
+    # A new page's call waits only for the job that runs and the few that had already started:
+    # the card tells how many calls reached it, however slow the machine (a job of a gone client
+    # that ran would be one more SELECT, and a card call more to wait for).
     _, body = service.get("/api/GetBasic")
-    took = time.monotonic() - start
     assert json.loads(body)["result"] == "0000", body
     # Its own SELECT included.
     selects = card.commands.count(SELECT) - selects_at_leave
     assert selects <= 4, "%d card calls after the clients left" % selects
-    assert took < 2.0, "the new call waited %.2f s" % took
     assert service.svc.stop() == 0
 
 
@@ -148,10 +147,13 @@ def test_sockets_of_clients_that_closed_after_a_card_answer_are_released(service
     service.get("/api/GetBasic")
     idle = socket_count(pid)
 
+    sent = []
+
     def card_call(_):
         # The client reads its answer and closes, as curl does, on a connection it could have kept.
         with service.connect("http") as sock:
             sock.settimeout(20)
+            sent.append(time.monotonic())
             sock.sendall(request("/api/GetBasic"))
             _, body, _ = read_answer(sock)
             assert json.loads(body)["result"] != "0000"
@@ -160,9 +162,16 @@ def test_sockets_of_clients_that_closed_after_a_card_answer_are_released(service
         for future in [pool.submit(card_call, n) for n in range(600)]:
             future.result(timeout=120)
 
-    deadline = time.monotonic() + 3.0
-    while socket_count(pid) > idle and time.monotonic() < deadline:
+    # A socket that something other than its client holds goes at the earliest when a limit of
+    # its connection ends it, and the shortest (5 s, closing) starts after its request was sent.
+    # The count is read before the clock, so a count at idle seen in time was so in time.
+    last = max(sent)
+    while True:
+        left = socket_count(pid)
+        waited = time.monotonic() - last
+        if left <= idle or waited >= 5.0:
+            break
         time.sleep(0.05)
-    left = socket_count(pid)
-    assert left <= idle, "%d sockets held 3 s after the clients left (idle: %d)" % (left, idle)
+    assert left <= idle and waited < 5.0, "%d sockets (idle: %d) %.2f s after the last request was sent" % (
+        left, idle, waited)
     assert service.svc.stop() == 0

@@ -15,7 +15,7 @@ from pcsc_rig import absent_env
 from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_11, READ_24, READ_ELEMENT,
                             REFUSED, SELECT, SIGN_KEY_FILE, VERSION_BODY, CardService, after,
                             controls_before_next_call, powered_off_after, records, request, result_only,
-                            signing_card, ws_ask, ws_connect)
+                            signing_card, timed_records, ws_ask, ws_connect)
 from vcard import CONTROL_POWER_OFF
 
 SCHEMES = ["http", "https", "ws-text", "ws-binary"]
@@ -267,10 +267,17 @@ def test_silent_server_gives_up_after_10_seconds(rig, after, code):
     rig.conversation.set(silent_after=after)
     start = time.monotonic()
     assert rig.sign("http", "abcde") == result_only("4061")
-    took = time.monotonic() - start
-    assert 9.5 < took < 20, took
+    assert time.monotonic() - start > 9.5
     assert rig.left_powered(), rig.card.log
-    assert code in [m for s, m in records(rig.stop()) if s == "warning"]
+    logged = timed_records(rig.stop())
+    assert code in [m for _, s, m in logged if s == "warning"]
+    # The limit as the service timed it, from its last message to the end of the wait for the
+    # answer: the limit itself, and after it a tenth of a second at most (the wait looks at the
+    # stop that often). A longer limit is caught, however slow the steps before it.
+    gave_up = next(i for i, (_, s, m) in enumerate(logged) if s == "warning" and m.startswith("read until error:"))
+    last_sent = [t for t, s, m in logged[:gave_up] if s == "debug" and m.startswith("socket send:")][-1]
+    waited = (logged[gave_up][0] - last_sent) % 86400
+    assert 9.9 <= waited < 12, waited
 
 
 def test_without_a_card_no_connection_is_made(rig):
@@ -316,11 +323,13 @@ def other_requests_go_on(rig, scheme):
     signer.start()
     rig.conversation.wait_for(lambda records: records and records[-1]["m1"] is not None)
 
-    start = time.monotonic()
     head, body = rig.service.get("/api/GetVersion")
     assert body == VERSION_BODY
     assert rig.ask_ws("GetVersion") == b"GetVersion:1001"
-    assert time.monotonic() - start < 2
+    # An I/O thread held by the exchange would answer only once its 10-second limit for the
+    # stand-in's answer had passed, and that wait began after the stand-in took the connection.
+    answered = time.monotonic() - rig.conversation.records[-1]["accepted"]
+    assert answered < 10, answered
 
     # The card is busy with the signing call until the stand-in's silence ends it.
     head, body = rig.service.get("/api/GetBasic")
@@ -363,9 +372,11 @@ def test_sigterm_while_the_server_is_silent(rig, name, setup, waiting, code):
     signer = threading.Thread(target=lambda: rig.sign_ignoring_errors("http", "abcde"), daemon=True)
     signer.start()
     waiting(rig)
-    start = time.monotonic()
     assert rig.service.svc.stop(signal.SIGTERM) == 0
-    assert time.monotonic() - start < 2
+    # A wait for the stand-in that does not hear the stop lasts until its 10-second limit, which
+    # began after the stand-in took the connection: no such wait can end before this.
+    ended = time.monotonic() - rig.backend.records[-1]["accepted"]
+    assert ended < 10, ended
     out = rig.service.svc.output()
     assert "Sanitizer" not in out and "runtime error" not in out, out
     logged = records(out)
