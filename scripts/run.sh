@@ -258,8 +258,9 @@ if [ -z "$stop" ] && kill -0 "$pid" 2>/dev/null; then
       echo "run.sh: $(cd "$work/web" && pwd) is empty, so / answers 404: the files put there are served"
     fi
     if holds_lock; then
-      # Quoted as a shell reads it: a path with a space would otherwise be two words.
-      echo "run.sh: stop it with Ctrl-C, or from another shell with: $(printf %q "$bin") --kill"
+      # In single quotes, each ' in it as '\'': one word to every shell, whatever the locale
+      # (printf %q writes $'...' for bytes outside ASCII under LC_ALL=C, which sh does not read).
+      echo "run.sh: stop it with Ctrl-C, or from another shell with: '${bin//\'/\'\\\'\'}' --kill"
     else
       echo "run.sh: stop it with Ctrl-C, or from another shell with: kill $pid"
     fi

@@ -440,13 +440,15 @@ def test_run_sh_lists_only_the_ports_the_service_opened(shared_pcsc_rig, run_scr
 
 
 # (case, what lies at the lock path, TAVOLU_BIN absolute, relative to run.sh's folder or in a
-# folder whose name holds a space, the stop that run.sh names besides Ctrl-C). root's service
-# opens another user's file where the kernel lets it (fs.protected_regular 0), but --kill trusts
-# only a file of its own user's.
+# folder of that name, the stop that run.sh names besides Ctrl-C). root's service opens another
+# user's file where the kernel lets it (fs.protected_regular 0), but --kill trusts only a file of
+# its own user's.
 RUN_SH_STOPS = [
     ("lock taken", None, "absolute", "--kill"),
     ("lock taken, TAVOLU_BIN relative", None, "relative", "--kill"),
-    ("lock taken, a space in TAVOLU_BIN's folder", None, "spaced", "--kill"),
+    ("lock taken, a space in TAVOLU_BIN's folder", None, "my bin", "--kill"),
+    ("lock taken, a space, a quote and a letter outside ASCII in TAVOLU_BIN's folder", None, "my bin/it's tävolu",
+     "--kill"),
     ("a planted link", "link", "absolute", "kill"),
     ("another user's lock file", "nobody's file", "absolute", "kill"),
 ]
@@ -461,13 +463,16 @@ def test_run_sh_names_only_a_stop_that_works(shared_pcsc_rig, run_script, tmp_pa
             f.write(struct.pack("=i", os.getpid()))
         os.chown(LOCK_PATH, NOBODY, NOBODY)
     port = free_port()
-    if given == "spaced":
-        os.mkdir(tmp_path / "my bin")
-        binary = str(tmp_path / "my bin" / "tavolu")
-        os.symlink(BIN, binary)
+    if given == "absolute":
+        binary = BIN
+    elif given == "relative":
+        binary = os.path.relpath(BIN, tmp_path)
     else:
-        binary = BIN if given == "absolute" else os.path.relpath(BIN, tmp_path)
-    env = {**os.environ, **shared_pcsc_rig.env, "TAVOLU_BIN": binary}
+        os.makedirs(tmp_path / given)
+        binary = str(tmp_path / given / "tavolu")
+        os.symlink(BIN, binary)
+    # The C locale, as service managers and CI runners set it: the line must not depend on it.
+    env = {**os.environ, **shared_pcsc_rig.env, "TAVOLU_BIN": binary, "LC_ALL": "C"}
     script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
         NO_TLS + ["--ListenerPort", str(port)]), env)
     script.wait_ready()
