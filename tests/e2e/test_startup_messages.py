@@ -549,13 +549,24 @@ def test_run_sh_starts_the_pcsc_service_when_none_answers(shared_pcsc_rig, run_s
     # machine's own.
     run_dir = tmp_path / "run-dir"
     run_dir.mkdir()
-    if systemd == "unreachable":
-        (run_dir / "systemd" / "system").mkdir(parents=True)
     mount = f"mount --bind {run_dir} /run"
     if not run_writable:
         mount += " && mount -o remount,bind,ro /run"
     prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount + ' && exec "$@"', "sh"]
     env = {k: v for k, v in os.environ.items() if k != "PCSCLITE_CSOCK_NAME"}
+    if systemd == "unreachable":
+        (run_dir / "systemd" / "system").mkdir(parents=True)
+        # The row's own systemctl, failing as systemctl does where its manager cannot be reached:
+        # the machine's may be missing (a root without systemd) or reach a manager that works.
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        (tools / "systemctl").write_text(
+            "#!/bin/sh\n"
+            "echo 'System has not been booted with systemd as init system (PID 1). Can'\\''t operate.' >&2\n"
+            "echo 'Failed to connect to bus: Host is down' >&2\n"
+            "exit 1\n")
+        (tools / "systemctl").chmod(0o755)
+        env["PATH"] = f"{tools}:{env['PATH']}"
     port = free_port()
     pid_file = run_dir / "pcscd" / "pcscd.pid"
     try:
