@@ -277,5 +277,10 @@ while :; do
   unset ended
   wait -p ended "$pid"
   status=$?
-  [ -z "${ended-}" ] || exit "$status"
+  [ -n "${ended-}" ] || continue
+  # run.sh never sends SIGINT, and from env on the child holds it: the terminal's SIGINT can end
+  # only the shell's own fork, in the instant before it runs env. No service ran; the stop did
+  # what it was for.
+  [ "$status" -eq 130 ] && [ -n "$stop" ] && status=0
+  exit "$status"
 done
