@@ -379,10 +379,12 @@ STOP_LIMIT = 30.0
 @pytest.mark.parametrize("stop", STOPS)
 def test_a_stop_at_any_moment_of_the_service_ends_run_sh_with_0(shared_pcsc_rig, run_script, tmp_path, stop,
                                                                  moment):
-    # What this catches is run.sh's own handling of a stop: its wait loop dying of the group's
-    # SIGINT, a signal that meets no trap yet, one lost or fatal to a child that does not hold it
-    # yet, a wait that ends without the service's status. The service's own window, between the
-    # end of its signal set and its exit, is test_process.py's. After the listening lines the
+    # What this catches is run.sh's own handling of a stop, from the instant the service's process
+    # appears: the wait loop's children dying of the group's SIGINT and ending run.sh before it
+    # waits for the service, a SIGTERM passed on before the service holds it (which then ends it
+    # by the signal), a stop never passed on (run.sh runs on), a wait that ends without the
+    # service's status. Not the service's own window between the end of its signal set and its
+    # exit: test_process.py's second-signal table is about that. After the listening lines the
     # service gets the stop twice, a moment apart: the terminal's SIGINT, then the SIGTERM that
     # run.sh passes on while the service is still ending.
     send, sig = STOPS[stop]
