@@ -166,12 +166,40 @@ urls=("http://$host:${given[ListenerPort]-59001}/")
 enabled "${given[EnableSSL]-true}" && urls+=("https://$host:${given[ListenerSslPort]-59002}/")
 enabled "${given[EnableWebsocket]-true}" && urls+=("wss://$host:${given[ListenerWebsocketPort]-7777}/")
 
-# The service runs as a child so that its addresses can be printed once it listens; a stop
-# meant for this script is passed on (as SIGTERM: a child started in the background ignores
-# SIGINT until the service has set up its own handling).
-"$bin" "${run_args[@]}" &
+# The service runs as a child so that its addresses can be printed once it listens. From its start
+# on, run.sh ends only with the service's status: Ctrl-C reaches every process of the group,
+# those of the loop below too, and their status must not end run.sh first.
+set +e
+# A stop meant for this script (Ctrl-C, SIGTERM) is passed on to the service as SIGTERM, once and
+# only once the service's process holds its stop signals or has a handler for them: before that, a
+# background child of a script ignores SIGINT and dies of SIGTERM, and the stop would be lost or
+# end it by the signal. The child holds them from env on (a blocked signal stays pending, even one
+# that is ignored), and the service keeps them held until its handler takes them: one that came
+# during start-up stops it with 0 once it has started.
+stop=""
+passed=""
+takes_stop_signals() {
+  local key mask held=0
+  # Still the shell's own fork, whose mask is the shell's business until it runs env.
+  [ "/proc/$pid/exe" -ef "/proc/$$/exe" ] && return 1
+  while read -r key mask; do
+    case "$key" in SigBlk: | SigCgt:) held=$((held | 16#$mask)) ;; esac
+  done 2>/dev/null <"/proc/$pid/status"
+  # SIGINT is signal 2 and SIGTERM 15: bits 0x2 and 0x4000.
+  [ $((held & 16#4002)) -eq $((16#4002)) ]
+}
+pass_stop_on() {
+  [ -n "$stop" ] && [ -z "$passed" ] && [ -n "${pid-}" ] || return 0
+  if [ -e "/proc/$pid/exe" ]; then
+    takes_stop_signals || return 0
+    kill -TERM "$pid" 2>/dev/null
+  fi
+  # Passed on, or the service has ended already: nothing is left to stop.
+  passed=1
+}
+trap 'stop=1; pass_stop_on' INT TERM
+env --block-signal=INT,TERM "$bin" "${run_args[@]}" &
 pid=$!
-trap 'kill -TERM "$pid" 2>/dev/null || true' INT TERM
 
 # The ports the service's own sockets listen on, as " 59001 7777 ": a port that answers may be
 # another program's, which holds it so that the service could not open it.
@@ -206,7 +234,7 @@ holds_lock() {
 # on standard error why it could not open them), or the service ended.
 deadline=$((SECONDS + 60))
 first_open=""
-while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
+while [ -z "$stop" ] && kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
   open=0
   open_ports=$(service_ports)
   for url in "${urls[@]}"; do
@@ -219,7 +247,7 @@ while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do
   fi
   sleep 0.1
 done
-if kill -0 "$pid" 2>/dev/null; then
+if [ -z "$stop" ] && kill -0 "$pid" 2>/dev/null; then
   open_ports=$(service_ports)
   {
     echo "run.sh: the service runs in $(cd "$work" && pwd), listening on"
@@ -230,19 +258,29 @@ if kill -0 "$pid" 2>/dev/null; then
       echo "run.sh: $(cd "$work/web" && pwd) is empty, so / answers 404: the files put there are served"
     fi
     if holds_lock; then
-      # Quoted as a shell reads it: a path with a space would otherwise be two words.
-      echo "run.sh: stop it with Ctrl-C, or from another shell with: $(printf %q "$bin") --kill"
+      # In single quotes, each ' in it as '\'': one word to every shell, whatever the locale
+      # (printf %q writes $'...' for bytes outside ASCII under LC_ALL=C, which sh does not read).
+      echo "run.sh: stop it with Ctrl-C, or from another shell with: '${bin//\'/\'\\\'\'}' --kill"
     else
       echo "run.sh: stop it with Ctrl-C, or from another shell with: kill $pid"
     fi
   } >&2
 fi
 
-status=0
-wait "$pid" || status=$?
-# A trapped signal ends the first wait early: wait again for the service's own status.
-while kill -0 "$pid" 2>/dev/null; do
-  status=0
-  wait "$pid" || status=$?
+# A trapped signal ends a wait early, without the service's status (wait -p names no process):
+# the stop is passed on once the service can take it, and the wait begins again.
+while :; do
+  while [ -n "$stop" ] && [ -z "$passed" ]; do
+    sleep 0.01
+    pass_stop_on
+  done
+  unset ended
+  wait -p ended "$pid"
+  status=$?
+  [ -n "${ended-}" ] || continue
+  # run.sh never sends SIGINT, and from env on the child holds it: the terminal's SIGINT can end
+  # only the shell's own fork, in the instant before it runs env. No service ran; the stop did
+  # what it was for.
+  [ "$status" -eq 130 ] && [ -n "$stop" ] && status=0
+  exit "$status"
 done
-exit "$status"

@@ -27,12 +27,18 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 
-bash "$top/scripts/install-deps.sh" build test
-
+# What the machine itself must allow, asked before anything is installed: a refusal here needs no
+# package, and would otherwise come only after minutes of installs. unshare is util-linux's, which
+# every Debian system has.
+command -v unshare >/dev/null ||
+  fail "unshare is missing (package util-linux): the end-to-end tests make mount and network namespaces with it"
 "${as_root[@]}" unshare --mount --propagation private true 2>/dev/null ||
   fail "cannot make a mount namespace here (unshare --mount): the end-to-end tests need one (in a container: --privileged or CAP_SYS_ADMIN; in a chroot: a root that is a mount point)"
 "${as_root[@]}" unshare --net true 2>/dev/null ||
   fail "cannot make a network namespace here (unshare --net): the WebSocket flow tests need one"
+
+bash "$top/scripts/install-deps.sh" build test
+
 for need in /usr/sbin/pcscd /usr/lib/pcsc/drivers/serial/libifdvpcd.so; do
   [ -e "$need" ] || fail "$need is missing (packages pcscd, vsmartcard-vpcd)"
 done

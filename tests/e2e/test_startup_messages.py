@@ -15,8 +15,9 @@ import time
 
 import pytest
 
-from tavolu_service import (BIN, LOCK_PATH, VERSION_BODY, Conn, binary_for_user, free_port, make_cert, records,
-                            request, timed_records, with_backend_defaults, with_test_defaults, ws_ask, ws_connect)
+from tavolu_service import (BIN, LOCK_PATH, VERSION_BODY, Conn, binary_for_user, free_port, lock_pid, make_cert,
+                            records, request, timed_records, with_backend_defaults, with_test_defaults, ws_ask,
+                            ws_connect)
 
 pytestmark = pytest.mark.usefixtures("fresh_lock")
 
@@ -363,14 +364,53 @@ def test_run_sh_sets_up_the_work_path_and_prints_the_addresses(shared_pcsc_rig, 
     assert script.stop() == 0
 
 
-def test_ctrl_c_on_run_sh_ends_it_with_0(shared_pcsc_rig, run_script, tmp_path):
-    # Ctrl-C reaches the service twice, a moment apart: the terminal's SIGINT to the whole group,
-    # then the SIGTERM that run.sh's trap passes on, while the service is still ending.
-    for _ in range(5):
+# When the stop comes, counted from the moment run.sh's child runs the binary: at once, a few
+# milliseconds later, once the service holds its lock (during start-up, before it listens), or
+# once run.sh has announced it, after its "listening" lines.
+STOP_MOMENTS = [("as the service's process appears", 0.0), ("2 ms later", 0.002), ("30 ms later", 0.03),
+                ("once it holds its lock", "lock"), ("after the listening lines", "announced")]
+# A terminal's Ctrl-C reaches the whole process group; a SIGTERM meant for run.sh, run.sh alone.
+STOPS = {"Ctrl-C": (os.killpg, signal.SIGINT), "SIGTERM to run.sh": (os.kill, signal.SIGTERM)}
+# A stop that is lost leaves run.sh running for ever; a passed-on one ends the service well within.
+STOP_LIMIT = 30.0
+
+
+@pytest.mark.parametrize("moment", [m[1] for m in STOP_MOMENTS], ids=[m[0] for m in STOP_MOMENTS])
+@pytest.mark.parametrize("stop", STOPS)
+def test_a_stop_at_any_moment_of_the_service_ends_run_sh_with_0(shared_pcsc_rig, run_script, tmp_path, stop,
+                                                                 moment):
+    # What this catches is run.sh's own handling of a stop, from the instant the service's process
+    # appears: the wait loop's children dying of the group's SIGINT and ending run.sh before it
+    # waits for the service, a SIGTERM passed on before the service holds it (which then ends it
+    # by the signal), a stop never passed on (run.sh runs on), a wait that ends without the
+    # service's status. Not the service's own window between the end of its signal set and its
+    # exit: test_process.py's second-signal table is about that. After the listening lines the
+    # service gets the stop twice, a moment apart: the terminal's SIGINT, then the SIGTERM that
+    # run.sh passes on while the service is still ending.
+    send, sig = STOPS[stop]
+    for attempt in range(3):
         script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
             NO_TLS + ["--ListenerPort", str(free_port())]), {**os.environ, **shared_pcsc_rig.env})
-        script.wait_ready()
-        assert script.stop() == 0, script.text()
+        pid = None
+        deadline = time.monotonic() + 120  # installs checked, the PC/SC service asked, a certificate made
+        while pid is None:
+            assert script.proc.poll() is None and time.monotonic() < deadline, script.text()
+            pid = service_child(script)
+        started = process_start(pid)
+        if moment == "announced":
+            script.wait_ready()
+        elif moment == "lock":
+            wait_until(lambda: lock_pid() == pid or script.proc.poll() is not None, "the service's lock")
+        elif moment:
+            time.sleep(moment)
+        send(script.proc.pid, sig)
+        try:
+            status = script.proc.wait(timeout=STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"attempt {attempt}: run.sh still runs {STOP_LIMIT:.0f} s after the stop:\n" + script.text())
+        assert status == 0, f"attempt {attempt}:\n" + script.text()
+        assert process_start(pid) != started, f"attempt {attempt}: the service outlived run.sh"
+        script.close()
 
 
 def verified_handshake(port, cafile, name):
@@ -402,13 +442,15 @@ def test_run_sh_lists_only_the_ports_the_service_opened(shared_pcsc_rig, run_scr
 
 
 # (case, what lies at the lock path, TAVOLU_BIN absolute, relative to run.sh's folder or in a
-# folder whose name holds a space, the stop that run.sh names besides Ctrl-C). root's service
-# opens another user's file where the kernel lets it (fs.protected_regular 0), but --kill trusts
-# only a file of its own user's.
+# folder of that name, the stop that run.sh names besides Ctrl-C). root's service opens another
+# user's file where the kernel lets it (fs.protected_regular 0), but --kill trusts only a file of
+# its own user's.
 RUN_SH_STOPS = [
     ("lock taken", None, "absolute", "--kill"),
     ("lock taken, TAVOLU_BIN relative", None, "relative", "--kill"),
-    ("lock taken, a space in TAVOLU_BIN's folder", None, "spaced", "--kill"),
+    ("lock taken, a space in TAVOLU_BIN's folder", None, "my bin", "--kill"),
+    ("lock taken, a space, a quote and a letter outside ASCII in TAVOLU_BIN's folder", None, "my bin/it's tävolu",
+     "--kill"),
     ("a planted link", "link", "absolute", "kill"),
     ("another user's lock file", "nobody's file", "absolute", "kill"),
 ]
@@ -423,13 +465,16 @@ def test_run_sh_names_only_a_stop_that_works(shared_pcsc_rig, run_script, tmp_pa
             f.write(struct.pack("=i", os.getpid()))
         os.chown(LOCK_PATH, NOBODY, NOBODY)
     port = free_port()
-    if given == "spaced":
-        os.mkdir(tmp_path / "my bin")
-        binary = str(tmp_path / "my bin" / "tavolu")
-        os.symlink(BIN, binary)
+    if given == "absolute":
+        binary = BIN
+    elif given == "relative":
+        binary = os.path.relpath(BIN, tmp_path)
     else:
-        binary = BIN if given == "absolute" else os.path.relpath(BIN, tmp_path)
-    env = {**os.environ, **shared_pcsc_rig.env, "TAVOLU_BIN": binary}
+        os.makedirs(tmp_path / given)
+        binary = str(tmp_path / given / "tavolu")
+        os.symlink(BIN, binary)
+    # The C locale, as service managers and CI runners set it: the line must not depend on it.
+    env = {**os.environ, **shared_pcsc_rig.env, "TAVOLU_BIN": binary, "LC_ALL": "C"}
     script = run_script(["--WorkPath", str(tmp_path / "work")] + with_backend_defaults(
         NO_TLS + ["--ListenerPort", str(port)]), env)
     script.wait_ready()
@@ -446,11 +491,36 @@ def test_run_sh_names_only_a_stop_that_works(shared_pcsc_rig, run_script, tmp_pa
     assert script.proc.wait(timeout=60) == 0, script.text()
 
 
+def service_child(script):
+    """The service that run.sh started, its child that runs the binary; None while it has none."""
+    def runs_binary(child):
+        try:
+            return os.readlink(f"/proc/{child}/exe") == os.path.realpath(BIN)
+        except (FileNotFoundError, ProcessLookupError):  # ended, or ending
+            return False
+    try:
+        children = read_text(f"/proc/{script.proc.pid}/task/{script.proc.pid}/children").split()
+    except FileNotFoundError:
+        return None
+    running = [int(c) for c in children if runs_binary(c)]
+    assert len(running) <= 1, running
+    return running[0] if running else None
+
+
 def service_pid(script):
-    """The service that run.sh started: its child that runs the binary."""
-    children = read_text(f"/proc/{script.proc.pid}/task/{script.proc.pid}/children").split()
-    [pid] = [int(c) for c in children if os.path.realpath(f"/proc/{c}/exe") == os.path.realpath(BIN)]
+    pid = service_child(script)
+    assert pid, "run.sh runs no service"
     return pid
+
+
+def process_start(pid):
+    """When the process pid began (in clock ticks since boot); None once it has ended. Tells it
+    from a later process that got the same id."""
+    try:
+        stat = read_text(f"/proc/{pid}/stat")
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return int(stat[stat.rindex(")") + 2:].split()[19])
 
 
 def pcsc_answers(socket_path):
@@ -481,13 +551,24 @@ def test_run_sh_starts_the_pcsc_service_when_none_answers(shared_pcsc_rig, run_s
     # machine's own.
     run_dir = tmp_path / "run-dir"
     run_dir.mkdir()
-    if systemd == "unreachable":
-        (run_dir / "systemd" / "system").mkdir(parents=True)
     mount = f"mount --bind {run_dir} /run"
     if not run_writable:
         mount += " && mount -o remount,bind,ro /run"
     prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", mount + ' && exec "$@"', "sh"]
     env = {k: v for k, v in os.environ.items() if k != "PCSCLITE_CSOCK_NAME"}
+    if systemd == "unreachable":
+        (run_dir / "systemd" / "system").mkdir(parents=True)
+        # The row's own systemctl, failing as systemctl does where its manager cannot be reached:
+        # the machine's may be missing (a root without systemd) or reach a manager that works.
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        (tools / "systemctl").write_text(
+            "#!/bin/sh\n"
+            "echo 'System has not been booted with systemd as init system (PID 1). Can'\\''t operate.' >&2\n"
+            "echo 'Failed to connect to bus: Host is down' >&2\n"
+            "exit 1\n")
+        (tools / "systemctl").chmod(0o755)
+        env["PATH"] = f"{tools}:{env['PATH']}"
     port = free_port()
     pid_file = run_dir / "pcscd" / "pcscd.pid"
     try:
