@@ -714,6 +714,11 @@ def timed_records(text):
     return out
 
 
+def log_seconds_between(later, earlier):
+    """Seconds between two times of day of timed_records, across midnight too."""
+    return (later - earlier) % 86400
+
+
 def records(text):
     """(severity, message) of each console log line."""
     return [(severity, message) for _, severity, message in timed_records(text)]

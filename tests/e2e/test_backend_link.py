@@ -6,8 +6,8 @@ import time
 import pytest
 
 import backend as standin
-from tavolu_service import (NO_BACKEND_PORT, LiveService, clear_lock, connect, free_port, make_cert, read_answer,
-                            request, run, ws_ask, ws_connect)
+from tavolu_service import (NO_BACKEND_PORT, LiveService, clear_lock, connect, free_port, log_seconds_between,
+                            make_cert, read_answer, request, run, ws_ask, ws_connect)
 
 LOG = ["--EnableConsoleLog", "true", "--LogLevel", "0"]
 NO_TLS = ["--EnableSSL", "false", "--EnableWebsocket", "false"]
@@ -51,11 +51,6 @@ def first_attempt_warnings(records):
 def sends_of_hello(records):
     """When each attempt sent its message A (283 bytes)."""
     return [t for t, s, m in records if s == "debug" and m == "socket send:283"]
-
-
-def since(later, earlier):
-    """Seconds between two log times of day, across midnight too."""
-    return (later - earlier) % 86400
 
 
 def logged_at(records, severity, message):
@@ -111,7 +106,7 @@ def test_a_failing_exchange_is_4061_and_the_next_attempt_follows_a_second_later(
     # The next attempt comes about a second after the failure was logged: after the pause come
     # only the next attempt's connect and key (a tenth of a second or so). A pause taken from
     # the wrong setting (the 10-second limits) cannot pass.
-    gap = since(sends_of_hello(records)[1], ex4061(records)[0])
+    gap = log_seconds_between(sends_of_hello(records)[1], ex4061(records)[0])
     assert 0.9 <= gap < 5, gap
 
 
@@ -129,7 +124,7 @@ def test_a_silent_server_holds_an_attempt_for_the_ten_second_receive_limit(live,
     sent = [t for t, s, m in svc.records() if s == "debug" and m == "socket send:283"]
     # From message A to the end of the wait for B: the limit itself, and after it a tenth of a
     # second at most (the wait looks at the stop that often). A longer limit is caught.
-    assert 9.9 <= since(waited[0], sent[0]) < 12, (sent, waited)
+    assert 9.9 <= log_seconds_between(waited[0], sent[0]) < 12, (sent, waited)
     assert backend.records[1]["accepted"] - first["accepted"] >= 10.9
 
 
@@ -222,7 +217,7 @@ def test_loader_retries_until_the_server_comes_and_then_replaces_cors_regex(live
     # A refused attempt takes milliseconds, so attempts follow one another a pause apart: a
     # pause taken from the wrong setting (the 10-second limits) cannot pass.
     times = ex4061(svc.records())
-    gaps = [since(b, a) for a, b in zip(times, times[1:])]
+    gaps = [log_seconds_between(b, a) for a, b in zip(times, times[1:])]
     assert all(0.9 <= g < 5 for g in gaps), gaps
     assert backend.connections == 1
 
@@ -290,9 +285,9 @@ def test_sigterm_between_attempts_ends_the_service_at_once(live, hello_key):
     # machine takes 20 to 30 ms for all of the stop.
     signal_at = next(i for i, (_, s, m) in enumerate(records) if (s, m) == ("debug", "signal begin"))
     failed = ex4061(records[:signal_at])[-1]
-    joined = since(logged_at(records, "debug", "card worker joined"), failed)
+    joined = log_seconds_between(logged_at(records, "debug", "card worker joined"), failed)
     # A signal that came once that pause was over tells nothing of it.
-    if since(records[signal_at][0], failed) < 1.0:
+    if log_seconds_between(records[signal_at][0], failed) < 1.0:
         assert joined < 1.0, "the worker was joined %.3f s after the last failure" % joined
     assert "ERROR: AddressSanitizer" not in svc.output()
 

@@ -14,8 +14,8 @@ from backend_sign import AU, SIGNATURE, SignConversation, sent_se
 from pcsc_rig import absent_env
 from tavolu_service import (AUTH, CARD_ANSWER, CHALLENGE, ELEMENT, GET_CHALLENGE, READ_11, READ_24, READ_ELEMENT,
                             REFUSED, SELECT, SIGN_KEY_FILE, VERSION_BODY, CardService, after,
-                            controls_before_next_call, powered_off_after, records, request, result_only,
-                            signing_card, timed_records, ws_ask, ws_connect)
+                            controls_before_next_call, log_seconds_between, powered_off_after, records, request,
+                            result_only, signing_card, timed_records, ws_ask, ws_connect)
 from vcard import CONTROL_POWER_OFF
 
 SCHEMES = ["http", "https", "ws-text", "ws-binary"]
@@ -276,7 +276,7 @@ def test_silent_server_gives_up_after_10_seconds(rig, after, code):
     # stop that often). A longer limit is caught, however slow the steps before it.
     gave_up = next(i for i, (_, s, m) in enumerate(logged) if s == "warning" and m.startswith("read until error:"))
     last_sent = [t for t, s, m in logged[:gave_up] if s == "debug" and m.startswith("socket send:")][-1]
-    waited = (logged[gave_up][0] - last_sent) % 86400
+    waited = log_seconds_between(logged[gave_up][0], last_sent)
     assert 9.9 <= waited < 12, waited
 
 
